@@ -1,0 +1,45 @@
+# Helpers shared by every subsystem's CMakeLists.txt.
+
+# fw_test(NAME src... LIBS lib...): a GoogleTest executable registered with CTest.
+# Tests find the repository and the example installation through the
+# FW_SOURCE_DIR and FW_BINARY_DIR definitions.
+function(fw_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} fwtestsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "FW_BINARY_DIR=${CMAKE_BINARY_DIR};FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# fw_fuzzer(NAME src... LIBS lib... [SECONDS n]): a libFuzzer target, built
+# only in the clang sanitizer build. CTest runs it for a bounded time over
+# the kept regression inputs in fuzz/<NAME>/ beside the calling
+# CMakeLists.txt (every input that ever crashed it stays there).
+function(fw_fuzzer name)
+  cmake_parse_arguments(F "" "SECONDS" "LIBS" ${ARGN})
+  if(NOT FW_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/runfuzz.sh $<TARGET_FILE:${name}>
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name} ${work} ${F_SECONDS})
+endfunction()
+
+# fw_bench(NAME src... LIBS lib...): a benchmark program (sources under
+# bench/), built in the plain build only and never run by CTest.
+function(fw_bench name)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  if(NOT FW_BENCH OR FW_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${B_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+endfunction()

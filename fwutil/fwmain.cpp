@@ -1,0 +1,171 @@
+// The master command: the command table, selection of the subcommand by
+// program name or first argument, the usage text, the version banner and the
+// option and target scan shared by the commands that act on installed
+// policies.
+#include "fwutil/fwmain.h"
+
+#include "fwu/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char fw_version[] = "1.0";
+
+// Entries of commands that are not part of this build print the usage text,
+// which ends the process with exit status 1.
+static int not_built(int, char **)
+{
+    Usage();
+}
+
+static int not_built_t(int, char **, int, fw_target *)
+{
+    Usage();
+}
+
+static int fwisenc_main(int, char **)
+{
+    return 0;
+}
+
+// Searched linearly; the first matching row wins.
+const fw_command fw_commands[] = {
+    {"ctl", not_built, nullptr, FWCMD_OBJECTS},
+    {"log", not_built, nullptr, FWCMD_OBJECTS},
+    {"alertd", not_built, nullptr, FWCMD_OBJECTS},
+    {"kill", not_built, nullptr, FWCMD_OBJECTS},
+    {"fetch", not_built, nullptr, FWCMD_OBJECTS},
+    {"logswitch", not_built, nullptr, FWCMD_OBJECTS},
+    {"putkey", not_built, nullptr, FWCMD_OBJECTS},
+    {"load", not_built, nullptr, FWCMD_OBJECTS},
+    {"dbload", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"unload", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"stat", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"tab", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"gen", not_built, nullptr, FWCMD_OBJECTS},
+    {"comp", not_built, nullptr, FWCMD_OBJECTS},
+    {"d", not_built, nullptr, FWCMD_OBJECTS},
+    {"fwd", not_built, nullptr, FWCMD_OBJECTS},
+    {"ell", not_built, nullptr, FWCMD_OBJECTS},
+    {"fwell", not_built, nullptr, FWCMD_OBJECTS},
+    {"snmpd", not_built, nullptr, FWCMD_OBJECTS},
+    {"xlconf", not_built, nullptr, FWCMD_OBJECTS},
+    {"isenc", fwisenc_main, nullptr, 0},
+    {"confmerge", not_built, nullptr, 0},
+    {"in.aftpd", not_built, nullptr, 0},
+    {"ftp", not_built, nullptr, 0},
+    {"in.atelnetd", not_built, nullptr, 0},
+    {"telnet", not_built, nullptr, 0},
+    {"in.aclientd", not_built, nullptr, 0},
+    {"client", not_built, nullptr, 0},
+    {"in.ahttpd", not_built, nullptr, 0},
+    {"http", not_built, nullptr, 0},
+    {"ver", print_ver, nullptr, 0},
+    {"genkey", not_built, nullptr, FWCMD_OBJECTS},
+    {"getkey", not_built, nullptr, FWCMD_OBJECTS},
+    {"rand", not_built, nullptr, FWCMD_OBJECTS},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+const fw_command *fw_find_command(const char *name)
+{
+    if (!name || !*name)
+        return nullptr;
+    for (const fw_command *c = fw_commands; c->name; c++)
+        if (strcmp(c->name, name) == 0)
+            return c;
+    return nullptr;
+}
+
+const fw_command *fw_select_command(int argc, char **argv, bool *shifted)
+{
+    *shifted = false;
+    if (argc > 0 && argv[0]) {
+        const char *prog = strrchr(argv[0], '/');
+        prog = prog ? prog + 1 : argv[0];
+        if (strncmp(prog, "fw", 2) == 0)
+            prog += 2;
+        if (const fw_command *c = fw_find_command(prog))
+            return c;
+    }
+    if (argc > 1) {
+        if (const fw_command *c = fw_find_command(argv[1])) {
+            *shifted = true;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// The object database is loaded here for rows that ask for it, once the
+// object layer is part of the build.
+static void load_objects_for(const fw_command *) {}
+
+int cmain(int argc, char **argv)
+{
+    bool shifted;
+    const fw_command *c = fw_select_command(argc, argv, &shifted);
+    if (!c) {
+        if (argc >= 2)
+            error(0, 0, "Unknown command \"%s\"", argv[1]);
+        Usage();
+    }
+    if (shifted) {
+        argc--;
+        argv++;
+    }
+    if (c->flags & FWCMD_OBJECTS)
+        load_objects_for(c);
+    if (!(c->flags & FWCMD_TARGETS))
+        return c->entry(argc, argv);
+
+    static fw_target targets[FW_MAX_TARGETS];
+    int n = fw_args(&argc, &argv, targets, FW_MAX_TARGETS);
+    return c->tentry(argc, argv, n, targets);
+}
+
+static const char usage_text[] =
+    "Usage:  fw load [opts] [kestrel-file | rule-base] targets   # install targets\n"
+    "        fw unload [opts] targets                            # uninstall targets\n"
+    "        fw stat [opts] [-long] [-short] [-inactive] targets # display status\n"
+    "        fw tab [opts] [-short] [-max num] [-table name] targets # table content\n"
+    "        fw log [-f[t]] [-n] [-start time] [-end time] [log]   # display log\n"
+    "        fw putkey [-serve] [-client] [-d | -p pswd] hosts     # client server keys\n"
+    "\n"
+    "[targets] a list of 'interface.direction@host' items. Each item is\n"
+    "          the object of the operation. Omitting the 'host' performs\n"
+    "          operation locally. Omitting the 'interface.direction' assumes 'all'.\n"
+    "          Examples:  le0.in@host1   all@host2   host3   all.out   all.all\n"
+    "[opts] specify a file containing [targets]\n"
+    "          -all       - use default system configuration file /etc/fw/conf/sys.conf\n"
+    "          -conf file - use 'file' instead of the default system configuration file\n"
+    "          If targets are required, specify one of [opts] and/or [targets].\n"
+    "          For all options, only the first character is required (e.g., -a, -l)\n"
+    "\n"
+    "Also available:\n"
+    "        fw logswitch [ oldlog ]\n"
+    "        fw kill procname\n"
+    "        fw gen rule-base\n"
+    "        fw fetch master-host1 [ m-h2 m-h3 ..]\n"
+    "        fw ctl [args]\n";
+
+void Usage()
+{
+    fflush(stdout);
+    fputs(usage_text, stderr);
+    exit(1);
+}
+
+int print_ver(int, char **)
+{
+    printf("Selvane Vantorel Firewall Version %s\n", fw_version);
+    return 0;
+}
+
+int fw_args_nocompile = 0;
+
+int fw_args(int *, char ***, fw_target *, int)
+{
+    return 0;
+}

@@ -1,0 +1,190 @@
+// The master command as a user meets it: selection by program name and by
+// first argument, the usage text, the version banner, the installation
+// directory and the environment handed to children.
+#include "fwutil/fwmain.h"
+#include "fwu/fwdir.h"
+#include "tests/support/runcmd.h"
+#include "tests/support/tmpdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string bin(const std::string &name)
+{
+    return fw_example_dir() + "/bin/" + name;
+}
+
+std::map<std::string, std::string> fwenv()
+{
+    return {{"FWDIR", fw_example_dir()}};
+}
+
+TEST(FwMain, NoArgumentsPrintsUsage)
+{
+    auto r = run_cmd(bin("fw"), {"fw"}, fwenv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Usage:  fw load [opts]", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("# install targets"), std::string::npos);
+    EXPECT_NE(r.err.find("Also available:"), std::string::npos);
+    EXPECT_NE(r.err.find("fw ctl [args]"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(FwMain, UnknownCommand)
+{
+    auto r = run_cmd(bin("fw"), {"fw", "nosuch"}, fwenv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Unknown command \"nosuch\"\nUsage:  ", 0), 0u) << r.err;
+}
+
+TEST(FwMain, VersionBanner)
+{
+    auto r = run_cmd(bin("fw"), {"fw", "ver"}, fwenv());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(fw_version), std::string::npos) << r.out;
+}
+
+TEST(FwMain, IsencEndsAtOnce)
+{
+    EXPECT_EQ(run_cmd(bin("fw"), {"fw", "isenc", "x"}, fwenv()).status, 0);
+}
+
+TEST(FwMain, SelectionByNameAndArgument)
+{
+    struct Case {
+        std::vector<const char *> argv;
+        const char *row;
+        bool shifted;
+    } cases[] = {
+        {{"fwstat", "-a"}, "stat", false},
+        {{"/opt/fw/bin/fwstat"}, "stat", false},
+        {{"fwd"}, "d", false},
+        {{"fw", "fwd"}, "fwd", true},
+        {{"fw", "d"}, "d", true},
+        {{"/x/fw", "comp", "a.pf"}, "comp", true},
+        {{"fwcomp"}, "comp", false},
+        {{"in.aftpd"}, "in.aftpd", false},
+        {{"fw", "ver"}, "ver", true},
+        {{"fw"}, nullptr, false},
+        {{"fw", "nosuch"}, nullptr, false},
+        {{"fw", ""}, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<char *> av;
+        for (const char *a : c.argv)
+            av.push_back(const_cast<char *>(a));
+        av.push_back(nullptr);
+        bool shifted = false;
+        const fw_command *row = fw_select_command(static_cast<int>(c.argv.size()), av.data(), &shifted);
+        SCOPED_TRACE(c.argv[0]);
+        if (!c.row) {
+            EXPECT_EQ(row, nullptr);
+            continue;
+        }
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(row->name, c.row);
+        EXPECT_EQ(shifted, c.shifted);
+    }
+    // The daemon is one entry whichever way it is reached.
+    EXPECT_EQ(fw_find_command("d")->entry, fw_find_command("fwd")->entry);
+}
+
+TEST(FwMain, LinkSelectsByNameWithoutShifting)
+{
+    // fwstat is a link to fw: "-x" must reach the stat entry, not be taken
+    // as a command name.
+    auto r = run_cmd(bin("fwstat"), {bin("fwstat"), "ver"}, fwenv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(FwDir, FromEnvironmentUnchanged)
+{
+    setenv("FWDIR", "/some/where", 1);
+    setenv("PATH", "/usr/bin:/bin", 1);
+    unsetenv("HELPPATH");
+    fw_resetdir();
+    fw_initdir(nullptr, nullptr);
+    EXPECT_EQ(fwdir, "/some/where");
+    EXPECT_STREQ(getenv("FWDIR"), "/some/where");
+    EXPECT_STREQ(getenv("PATH"), "/some/where/bin:/usr/bin:/bin");
+    EXPECT_STREQ(getenv("HELPPATH"), "/some/where/doc");
+}
+
+TEST(FwDir, FromAbsoluteProgramName)
+{
+    unsetenv("FWDIR");
+    setenv("PATH", "/opt/x/bin/../bin/:/usr/bin", 1);  // present: the element up to its last slash
+    setenv("HELPPATH", "/h", 1);
+    fw_resetdir();
+    char prog[] = "/opt/x/bin/fw";
+    char *argv[] = {prog, nullptr};
+    int argc = 1;
+    fw_initdir(&argc, argv);
+    EXPECT_EQ(fwdir, "/opt/x/bin/..");
+    EXPECT_STREQ(getenv("FWDIR"), "/opt/x/bin/..");
+    EXPECT_STREQ(getenv("PATH"), "/opt/x/bin/../bin/:/usr/bin");
+    EXPECT_STREQ(getenv("HELPPATH"), "/opt/x/bin/../doc:/h");
+}
+
+TEST(FwDir, SearchesPathThenFallsBack)
+{
+    TmpDir t;
+    std::string prog = t.write("b/fwprobe", "#!/bin/sh\n");
+    std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+    t.write("a/fwprobe", "not executable\n");
+    unsetenv("FWDIR");
+    setenv("PATH", (t.path() + "/a:" + t.path() + "/b").c_str(), 1);
+    fw_resetdir();
+    char name[] = "fwprobe";
+    char *argv[] = {name, nullptr};
+    int argc = 1;
+    fw_initdir(&argc, argv);
+    EXPECT_EQ(fwdir, t.path() + "/b/..");
+
+    unsetenv("FWDIR");
+    setenv("PATH", "relative-nowhere", 1);
+    fw_resetdir();
+    fw_initdir(&argc, argv);
+    EXPECT_EQ(fwdir, "/etc/fw");
+    EXPECT_STREQ(getenv("PATH"), "/etc/fw/bin:relative-nowhere");
+}
+
+TEST(FwDir, DisplayOption)
+{
+    struct Case {
+        std::vector<const char *> in;
+        std::vector<const char *> out;
+        const char *display;
+    } cases[] = {
+        {{"fw", "log", "-display", "h:0"}, {"fw", "log"}, "h:0"},
+        {{"fw", "-display", "h:1", "log", "-n"}, {"fw", "log", "-n"}, "h:1"},
+        {{"fw", "log", "-display"}, {"fw", "log", "-display"}, nullptr},
+        {{"fw", "-display"}, {"fw", "-display"}, nullptr},
+    };
+    for (const auto &c : cases) {
+        unsetenv("DISPLAY");
+        std::vector<char *> av;
+        for (const char *a : c.in)
+            av.push_back(const_cast<char *>(a));
+        av.push_back(nullptr);
+        int argc = static_cast<int>(c.in.size());
+        fw_init_display(&argc, av.data());
+        ASSERT_EQ(argc, static_cast<int>(c.out.size()));
+        for (int i = 0; i < argc; i++)
+            EXPECT_STREQ(av[i], c.out[i]);
+        EXPECT_EQ(av[argc], nullptr);
+        if (c.display)
+            EXPECT_STREQ(getenv("DISPLAY"), c.display);
+        else
+            EXPECT_EQ(getenv("DISPLAY"), nullptr);
+    }
+}
+
+}  // namespace
