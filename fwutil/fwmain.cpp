@@ -4,11 +4,13 @@
 // policies.
 #include "fwutil/fwmain.h"
 
+#include "fwsys/fwread.h"
 #include "fwu/error.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 const char fw_version[] = "1.0";
 
@@ -163,9 +165,109 @@ int print_ver(int, char **)
     return 0;
 }
 
-int fw_args_nocompile = 0;
+// Option scan of the commands that act on installed policies.
 
-int fw_args(int *, char ***, fw_target *, int)
+int fw_args_nocompile = 0;
+const char *fw_args_policy = nullptr;
+int (*fw_args_policy_hook)(const char *file) = nullptr;
+
+namespace {
+
+struct ArgSkip {
+    const char *cmd;
+    int letter;
+    int count;
+};
+
+const ArgSkip argskip[] = {
+    {"tab", 'm', 1},
+    {"tab", 't', 1},
+    {"log", 's', 1},
+    {"log", 'e', 1},
+    {"log", 'b', 2},
+};
+
+}  // namespace
+
+int fw_get_argskip(const char *cmd, int opt)
 {
+    const char *name = strrchr(cmd, '/');
+    name = name ? name + 1 : cmd;
+    if (strncmp(name, "fw", 2) == 0 && !fw_find_command(name))
+        name += 2;
+    for (const auto &s : argskip)
+        if (s.letter == opt && strcmp(s.cmd, name) == 0)
+            return s.count;
     return 0;
+}
+
+int fw_args(int *argc, char ***argv, fw_target *targets, int max)
+{
+    int ac = *argc;
+    char **av = *argv;
+    // The rebuilt vector lives as long as the process, like the original one.
+    auto **nv = static_cast<char **>(calloc(static_cast<size_t>(ac) + 1, sizeof(char *)));
+    if (!nv)
+        error(1, 0, "Internal error, cannot malloc");
+    int nc = 0;
+    nv[nc++] = av[0];
+
+    bool have_file = false;
+    const char *file = nullptr;  // null with have_file: the system configuration file
+    int i = 1;
+    while (i < ac && av[i][0] == '-') {
+        switch (av[i][1]) {
+        case 'a':
+            if (have_file)
+                fprintf(stderr, "Warning: overiding target file\n");
+            have_file = true;
+            file = nullptr;
+            break;
+        case 'c':
+            if (i + 1 >= ac)
+                Usage();
+            if (have_file)
+                fprintf(stderr, "Warning: overiding target file\n");
+            have_file = true;
+            file = av[++i];
+            break;
+        case 'e':
+            fw_args_nocompile = 1;
+            break;
+        default: {
+            int skip = fw_get_argskip(av[0], av[i][1]);
+            if (i + skip >= ac)
+                Usage();
+            for (int k = 0; k <= skip; k++)
+                nv[nc++] = av[i + k];
+            i += skip;
+            break;
+        }
+        }
+        i++;
+    }
+    const char *cmd = strrchr(av[0], '/');
+    cmd = cmd ? cmd + 1 : av[0];
+    if ((strcmp(cmd, "load") == 0 || strcmp(cmd, "fwload") == 0) && i < ac) {
+        fw_args_policy = av[i++];
+        if (fw_args_policy_hook)
+            fw_args_policy_hook(fw_args_policy);
+    }
+
+    int n = 0;
+    if (have_file) {
+        int count = 0;
+        char **words = nullptr;
+        fw_take_from_file(file, &count, &words, 0);
+        n = fw_calc_scope(words, targets, max);
+        fw_free_words(words);
+    }
+    if (i < ac) {
+        std::vector<char *> rest(av + i, av + ac);
+        rest.push_back(nullptr);
+        n += fw_calc_scope(rest.data(), targets + n, max - n);
+    }
+    *argc = nc;
+    *argv = nv;
+    return n;
 }

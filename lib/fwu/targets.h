@@ -18,6 +18,12 @@ int fw_args(int *argc, char ***argv, fw_target *targets, int max);
 // Set by fw_args when "-e..." was given: do not compile (used by "load").
 extern int fw_args_nocompile;
 
+// For "load": the policy file named by the first argument after the
+// options, and the function that compiles and reads it before the targets
+// are expanded (so that the groups the policy defines are known).
+extern const char *fw_args_policy;
+extern int (*fw_args_policy_hook)(const char *file);
+
 // Number of arguments following option letter `opt` of subcommand `cmd`
 // that belong to it.
 int fw_get_argskip(const char *cmd, int opt);
@@ -28,18 +34,13 @@ int fw_get_argskip(const char *cmd, int opt);
 // opened.
 int fw_take_from_file(const char *file, int *count, char ***words, int strip_hosts);
 
-// Turns a null-terminated array of target words into target entries.
+// Turns a null-terminated array of target words into target entries. Host
+// and interface groups expand through fw_expand_hostname/fw_expand_ifname.
 int fw_calc_scope(char **words, fw_target *targets, int max);
 
 // Expands the interface side of a word; *out becomes a null-terminated heap
 // array of "interface.direction" strings. Returns their number.
 int fw_get_interfaces(const char *spec, char ***out);
-
-// Group expansion: the members of a host or interface group as a
-// null-terminated heap array, or null when the name is no group.
-char **fw_expand_hostname(const char *name);
-char **fw_expand_ifname(const char *name);
-char **fw_expand_name(const char *kind, const char *name);
 
 // Frees the entries fw_args or fw_calc_scope wrote.
 void fw_free_targets(fw_target *targets, int n);
