@@ -12,3 +12,6 @@ fw ver
 
 step "fw (no arguments): the usage text"
 fw || true
+
+step "fw nosuch: an unknown command"
+fw nosuch || true
