@@ -127,13 +127,16 @@ int cmain(int argc, char **argv)
     return c->tentry(argc, argv, n, targets);
 }
 
-static const char usage_text[] =
-    "Usage:  fw load [opts] [kestrel-file | rule-base] targets   # install targets\n"
-    "        fw unload [opts] targets                            # uninstall targets\n"
-    "        fw stat [opts] [-long] [-short] [-inactive] targets # display status\n"
-    "        fw tab [opts] [-short] [-max num] [-table name] targets # table content\n"
-    "        fw log [-f[t]] [-n] [-start time] [-end time] [log]   # display log\n"
-    "        fw putkey [-serve] [-client] [-d | -p pswd] hosts     # client server keys\n"
+static const char *const usage_lines[][2] = {
+    {"fw load [opts] [kestrel-file | rule-base] targets", "# install targets"},
+    {"fw unload [opts] targets", "# uninstall targets"},
+    {"fw stat [opts] [-long] [-short] [-inactive] targets", "# display status"},
+    {"fw tab [opts] [-short] [-max num] [-table name] targets", "# table content"},
+    {"fw log [-f[t]] [-n] [-start time] [-end time] [log]", "# display log"},
+    {"fw putkey [-serve] [-client] [-d | -p pswd] hosts", "# client server keys"},
+};
+
+static const char usage_trailer[] =
     "\n"
     "[targets] a list of 'interface.direction@host' items. Each item is\n"
     "          the object of the operation. Omitting the 'host' performs\n"
@@ -155,7 +158,12 @@ static const char usage_text[] =
 void Usage()
 {
     fflush(stdout);
-    fputs(usage_text, stderr);
+    bool first = true;
+    for (const auto &line : usage_lines) {
+        fprintf(stderr, "%s%-56s %s\n", first ? "Usage:  " : "        ", line[0], line[1]);
+        first = false;
+    }
+    fputs(usage_trailer, stderr);
     exit(1);
 }
 
