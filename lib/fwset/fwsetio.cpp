@@ -656,6 +656,9 @@ int sio_dump(FILE *fp, fwset *set, fwset *ns)
     FileSink out{fp};
     int r = dump(out, set, ns);
     funlockfile(fp);
+    // Buffered output fails only when it reaches the file.
+    if (fflush(fp) == EOF || ferror(fp))
+        r = -1;
     return r;
 }
 
