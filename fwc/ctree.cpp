@@ -1,0 +1,450 @@
+// Code blocks and instruction encoding.
+#include "fwc/ctree.h"
+
+#include "fwc/derror.h"
+
+#include <algorithm>
+#include <utility>
+
+fwc_resolve_fn fwc_resolve_pending = nullptr;
+
+CodeBlock *NewBlock(int attr)
+{
+    auto *b = new CodeBlock;
+    b->attr = attr;
+    return b;
+}
+
+void DestructBlock(CodeBlock *blk) { delete blk; }
+
+static void copy_block(CodeBlock &to, const CodeBlock &from)
+{
+    to.nsons = from.nsons;
+    to.attr = from.attr;
+    to.len = from.len;
+    to.twomeanings = from.twomeanings;
+    to.unexpanded = from.unexpanded;
+    to.maxdisp = from.maxdisp;
+    to.growth = from.growth;
+    for (int i = 0; i < from.nsons; i++) {
+        const CodeSon &s = from.sons[i];
+        CodeSon &d = to.sons[i];
+        d.kind = s.kind;
+        d.len = s.len;
+        d.valtype = s.valtype;
+        d.word = s.word;
+        d.str = s.str;
+        if (s.blk) {
+            d.blk = std::make_unique<CodeBlock>();
+            copy_block(*d.blk, *s.blk);
+        }
+    }
+}
+
+CodeBlock *BlockDup(const CodeBlock *blk)
+{
+    if (!blk)
+        return nullptr;
+    auto *b = new CodeBlock;
+    copy_block(*b, *blk);
+    return b;
+}
+
+// Next free son of a block; "node son table overflow" when all 8 are used.
+static CodeSon &next_son(CodeBlock *blk, const char *func)
+{
+    if (!blk)
+        interr(1, 0, func, "null block");
+    if (blk->nsons >= FWC_MAXSONS)
+        interr(1, 0, func, "node son table overflow");
+    return blk->sons[blk->nsons];
+}
+
+// ---- instruction encoding ---------------------------------------------------
+
+namespace {
+
+struct Encoder {
+    unsigned op;
+    uint32_t word;
+    bool ok = true;
+
+    explicit Encoder(unsigned opcode) : op(opcode), word(opcode << 24) {}
+
+    // An operand into bits [shift, shift+bits).
+    void field(int v, int bits, int shift)
+    {
+        if (v < 0 || v >= (1 << bits))
+            interr(1, 0, "PutOpCode", "operand %d out of range for opcode %08x", v, op << 24);
+        word |= static_cast<uint32_t>(v) << shift;
+    }
+    void disp(int d)
+    {
+        if (!(d >= 0 && d < FWC_MAXDISP) && !is_verdict(static_cast<unsigned>(d)))
+            interr(1, 0, "PutOpCode", "displacement too big %d (max = %d)", d, FWC_MAXDISP);
+        word |= static_cast<uint32_t>(d) & 0xfff;
+    }
+    void sr(int r, int n)
+    {
+        if (r < 0 || n < 0 || static_cast<long long>(r) + n > 16 || r > 15) {
+            userr(1, 0, "ERROR: sreg '%d' + nreg '%d' overflows", r, n);
+            ok = false;
+            return;
+        }
+        word |= static_cast<uint32_t>(r) << 12;
+    }
+};
+
+} // namespace
+
+static bool encode(unsigned op, int a, int b, int c, int d, uint32_t &out)
+{
+    (void)d;
+    if (op > 0xff)
+        interr(1, 0, "PutOpCode", "unknown opcode: %08x", op);
+    Encoder e(op);
+    switch (op >> 4) {
+    case 3:
+    case 12:
+    case 13:
+    case 14:
+        interr(1, 0, "PutOpCode", "unknown opcode: %08x", op << 24);
+        break;
+    case F_SEG:
+        if (op > OP_PUSHSREG)
+            interr(1, 0, "PutOpCode", "unknown F_SEG opcode: %08x", op << 24);
+        break;
+    default:
+        break;
+    }
+    switch (op) {
+    case OP_PUSHL:
+    case OP_PUSHS:
+    case OP_PUSHB:
+        e.field(a, 12, 0);
+        e.sr(b, 1);
+        e.field(c, 2, 22);
+        break;
+    case OP_PUSHBLK:
+        e.field(a, 12, 0);
+        e.sr(b, 1);
+        e.field(c, 6, 16);
+        e.field(d, 2, 22);
+        break;
+    case OP_PUSHLIT:
+    case OP_PUSHLITH:
+    case OP_PUSHSETH:
+    case OP_PUSHREG:
+    case OP_PUSHSYM:
+    case OP_ORBL:
+    case OP_ANDBL:
+    case OP_XORBL:
+    case OP_ORBH:
+    case OP_ANDBH:
+    case OP_XORBH:
+    case OP_SHIFTL:
+    case OP_SHIFTR:
+    case OP_ADD:
+    case OP_SUB:
+    case OP_MUL:
+    case OP_DIV:
+    case OP_REM:
+    case OP_DIRECTIVE:
+        e.field(a, 24, 0);
+        break;
+    case OP_POP:
+    case OP_DUP:
+        e.field(a, 12, 12);
+        break;
+    case OP_PUSHBLKA:
+    case OP_PUSHLA:
+    case OP_PUSHSA:
+    case OP_PUSHBA:
+        e.sr(a, 1);
+        e.field(b, 2, 22);
+        break;
+    case OP_OR:
+    case OP_AND:
+    case OP_NOT:
+    case OP_TST:
+    case OP_XOR:
+    case OP_TNOT:
+    case OP_TTST:
+    case OP_EQ:
+    case OP_LT:
+    case OP_GT:
+    case OP_GE:
+    case OP_LE:
+    case OP_NE:
+    case OP_BRANCH:
+        e.disp(a);
+        break;
+    case OP_ORB:
+    case OP_ANDB:
+    case OP_XORB:
+    case OP_NOTB:
+    case OP_SGN:
+    case OP_NETOF:
+        break;
+    case OP_IN:
+    case OP_SET:
+    case OP_DEL:
+    case OP_NIN:
+    case OP_SETWTO:
+    case OP_SETNEW:
+        e.disp(a);
+        e.field(b, 4, 12);
+        e.field(c, 8, 16);
+        break;
+    case OP_PUT:
+    case OP_GET:
+    case OP_GETSR:
+    case OP_PUTWTO:
+    case OP_MODIFY:
+        e.field(a, 12, 0);
+        e.field(b, 4, 12);
+        e.field(c, 8, 16);
+        break;
+    case OP_INDOM:
+    case OP_NINDOM:
+        e.disp(a);
+        e.field(b, 12, 12);
+        break;
+    case OP_LOG:
+        e.field(a, 10, 0);
+        e.field(b, 7, 10);
+        e.field(c, 7, 17);
+        break;
+    case OP_TRAP:
+        e.field(a, 12, 0);
+        e.field(b, 12, 12);
+        break;
+    case OP_SETREG:
+        e.field(a, 12, 0);
+        e.sr(b, 1);
+        break;
+    case OP_GETREG:
+        e.sr(a, 1);
+        break;
+    case OP_POPREG:
+    case OP_PUSHSREG:
+        e.sr(b, a);
+        if (e.ok)
+            e.field(a, 12, 0);
+        break;
+    default:
+        interr(1, 0, "PutOpCode", "unknown opcode: %08x", op << 24);
+        return false;
+    }
+    out = e.word;
+    return e.ok;
+}
+
+uint32_t EncodeOpCode(unsigned opcode, int a, int b, int c, int d)
+{
+    uint32_t w = 0;
+    return encode(opcode, a, b, c, d, w) ? w : 0;
+}
+
+static void put_leaf(CodeBlock *blk, int vt, uint32_t word, const char *str, const char *func)
+{
+    CodeSon &s = next_son(blk, func);
+    s.kind = SON_LEAF;
+    s.len = 1;
+    s.valtype = vt;
+    s.word = word;
+    if (str)
+        s.str = str;
+    blk->nsons++;
+    blk->len++;
+}
+
+int PutOpCode(CodeBlock *blk, unsigned opcode, int a, int b, int c, int d)
+{
+    uint32_t w = 0;
+    if (!encode(opcode, a, b, c, d, w))
+        return -1;
+    put_leaf(blk, VT_INT, w, nullptr, "PutOpCode");
+    return 0;
+}
+
+int PutIntVal(CodeBlock *blk, uint32_t value)
+{
+    put_leaf(blk, VT_INT, value, nullptr, "PutIntVal");
+    return 0;
+}
+
+int PutString(CodeBlock *blk, const char *s)
+{
+    put_leaf(blk, VT_STRING, 0, s ? s : "", "PutString");
+    return 0;
+}
+
+int PutTableName(CodeBlock *blk, const char *s)
+{
+    put_leaf(blk, VT_TABNAME, 0, s ? s : "", "PutTableName");
+    return 0;
+}
+
+int PutBlock(CodeBlock *parent, CodeBlock *child)
+{
+    std::unique_ptr<CodeBlock> own(child);
+    if (!child)
+        interr(1, 0, "PutBlock", "null block");
+    CodeSon &s = next_son(parent, "PutBlock");
+    s.kind = SON_BLOCK;
+    s.len = child->len;
+    s.valtype = 0;
+    parent->len += child->len;
+    parent->unexpanded += child->unexpanded;
+    parent->growth += child->growth;
+    parent->maxdisp = std::max(parent->maxdisp, child->maxdisp);
+    s.blk = std::move(own);
+    parent->nsons++;
+    return 0;
+}
+
+// Length, unexpanded count and growth that a son contributes.
+static void son_totals(const CodeSon &s, int &len, int &unexp, int &growth)
+{
+    len = s.kind == SON_BLOCK ? s.blk->len : (s.kind == SON_LEAF ? 1 : 0);
+    unexp = s.kind == SON_BLOCK ? s.blk->unexpanded : 0;
+    growth = s.kind == SON_BLOCK ? s.blk->growth : 0;
+}
+
+int PutBlockAt(CodeBlock *parent, int index, CodeBlock *child)
+{
+    std::unique_ptr<CodeBlock> own(child);
+    if (!parent || !child)
+        interr(1, 0, "PutBlockAt", "null block");
+    if (index < 0 || index >= parent->nsons)
+        interr(1, 0, "PutBlockAt", "no son %d", index);
+    CodeSon &s = parent->sons[index];
+    int olen, ounexp, ogrowth;
+    son_totals(s, olen, ounexp, ogrowth);
+    parent->len += child->len - olen;
+    parent->unexpanded += child->unexpanded - ounexp;
+    parent->growth += child->growth - ogrowth;
+    parent->maxdisp = std::max(parent->maxdisp, child->maxdisp);
+    s.kind = SON_BLOCK;
+    s.len = child->len;
+    s.valtype = 0;
+    s.word = 0;
+    s.str.clear();
+    s.blk = std::move(own);
+    return 0;
+}
+
+int SubstituteSon(CodeBlock *parent, int index, CodeBlock *child)
+{
+    if (!parent || !child)
+        interr(1, 0, "SubstituteSon", "null block");
+    if (index < 0 || index >= parent->nsons)
+        interr(1, 0, "SubstituteSon", "no son %d", index);
+    const CodeSon &s = parent->sons[index];
+    int olen, ounexp, ogrowth;
+    son_totals(s, olen, ounexp, ogrowth);
+    // Unsubstituted length of the replaced son.
+    int oulen = olen - ogrowth;
+    int dlen = child->len - olen;
+    child->growth = child->len - oulen;
+    PutBlockAt(parent, index, child);
+    return dlen;
+}
+
+int RemoveSon(CodeBlock *parent, int index)
+{
+    if (!parent)
+        interr(1, 0, "RemoveSon", "null block");
+    if (index < 0 || index >= parent->nsons)
+        interr(1, 0, "RemoveSon", "no son %d", index);
+    if (parent->sons[index].kind != SON_LEAF)
+        interr(1, 0, "RemoveSon", "son %d is no leaf", index);
+    for (int i = index; i + 1 < parent->nsons; i++)
+        parent->sons[i] = std::move(parent->sons[i + 1]);
+    parent->sons[parent->nsons - 1] = CodeSon{};
+    parent->nsons--;
+    parent->len--;
+    parent->growth--;
+    return -1;
+}
+
+void AdjustBlock(CodeBlock *blk, int dlen)
+{
+    blk->len += dlen;
+    blk->growth += dlen;
+}
+
+void BlockAttr(CodeBlock *blk, int attr)
+{
+    if (!blk)
+        interr(1, 0, "BlockAttr", "null block");
+    blk->attr = attr;
+}
+
+int BlockLen(const CodeBlock *blk) { return blk ? blk->len : 0; }
+
+void SetValType(CodeBlock *blk, int vt)
+{
+    if (!blk || blk->nsons == 0)
+        interr(1, 0, "SetValType", "null block");
+    blk->sons[blk->nsons - 1].valtype = vt;
+}
+
+int GetValType(const CodeBlock *blk)
+{
+    if (!blk || blk->nsons == 0)
+        interr(1, 0, "GetValType", "null block");
+    return blk->sons[blk->nsons - 1].valtype;
+}
+
+bool IsConst(const CodeBlock *blk)
+{
+    return blk && blk->attr == A_CONST && blk->nsons >= 1 && blk->sons[0].kind == SON_LEAF &&
+           blk->sons[0].valtype != VT_STRING && blk->sons[0].valtype != VT_TABNAME;
+}
+
+uint32_t ConstVal(const CodeBlock *blk) { return blk->sons[0].word; }
+
+CodeBlock *MakeConst(uint32_t value)
+{
+    CodeBlock *b = NewBlock(A_CONST);
+    PutIntVal(b, value);
+    return b;
+}
+
+// ---- expansion ------------------------------------------------------------------
+
+int ExpandBlock(CodeBlock *blk, int attr)
+{
+    if (!blk || blk->unexpanded == 0)
+        return 0;
+    if (blk->attr == A_PENDING) {
+        if (!fwc_resolve_pending || fwc_resolve_pending(blk, attr) != 0)
+            interr(1, 0, "ExpandBlock", "cannot expand block");
+    } else {
+        for (int i = 0; i < blk->nsons; i++) {
+            CodeSon &s = blk->sons[i];
+            if (s.kind != SON_BLOCK || s.blk->unexpanded == 0)
+                continue;
+            CodeBlock *c = s.blk.get();
+            int olen = c->len, ounexp = c->unexpanded, ogrowth = c->growth;
+            ExpandBlock(c, attr);
+            blk->len += c->len - olen;
+            blk->unexpanded += c->unexpanded - ounexp;
+            blk->growth += c->growth - ogrowth;
+            blk->maxdisp = std::max(blk->maxdisp, c->maxdisp);
+            s.len = c->len;
+        }
+    }
+    if (blk->unexpanded != 0)
+        interr(1, 0, "ExpandBlock", "cannot expand block");
+    return 0;
+}
+
+int ExpandPutBlock(CodeBlock *parent, CodeBlock *child, int attr)
+{
+    BlockPtr own(child);
+    ExpandBlock(child, attr);
+    return PutBlock(parent, own.release());
+}

@@ -1,0 +1,210 @@
+// Code blocks of the policy compiler: the small trees that the grammar
+// actions build for every expression, and the instruction words of the
+// filter code that end up in their leaves.
+//
+// A block has at most 8 sons; each son is a leaf (an instruction word, an
+// integer, a string or a table name) or a sub-block owned by the block.
+// The functions keep the C-style interface the rest of the compiler uses;
+// ownership inside is held by std::unique_ptr, so a block given to
+// PutBlock/PutBlockAt belongs to its new parent and is freed with it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// ---- instruction words ------------------------------------------------------
+
+// Opcodes (bits 24-31 of a word; the upper four bits are the group).
+enum : unsigned {
+    OP_PUSHL = 0x01, OP_PUSHS = 0x02, OP_PUSHB = 0x03, OP_PUSHLIT = 0x04, OP_PUSHLITH = 0x05,
+    OP_PUSHBLK = 0x06, OP_POP = 0x07, OP_DUP = 0x08, OP_PUSHBLKA = 0x09, OP_PUSHLA = 0x0a,
+    OP_PUSHSA = 0x0b, OP_PUSHBA = 0x0c, OP_PUSHSETH = 0x0d, OP_PUSHREG = 0x0e, OP_PUSHSYM = 0x0f,
+
+    OP_OR = 0x10, OP_AND = 0x11, OP_NOT = 0x12, OP_TST = 0x13, OP_XOR = 0x14, OP_TNOT = 0x15,
+    OP_TTST = 0x16,
+
+    OP_ORB = 0x20, OP_ANDB = 0x21, OP_XORB = 0x22, OP_NOTB = 0x23, OP_ORBL = 0x24, OP_ANDBL = 0x25,
+    OP_XORBL = 0x26, OP_ORBH = 0x27, OP_ANDBH = 0x28, OP_XORBH = 0x29, OP_SHIFTL = 0x2a,
+    OP_SHIFTR = 0x2b,
+
+    OP_EQ = 0x40, OP_LT = 0x41, OP_GT = 0x42, OP_GE = 0x43, OP_LE = 0x44, OP_NE = 0x45,
+
+    OP_IN = 0x50, OP_SET = 0x51, OP_DEL = 0x52, OP_NIN = 0x53, OP_SETWTO = 0x54, OP_SETNEW = 0x55,
+
+    OP_BRANCH = 0x60,  // "do" when its displacement is a verdict
+
+    OP_ADD = 0x70, OP_SUB = 0x71, OP_MUL = 0x72, OP_DIV = 0x73, OP_REM = 0x74, OP_SGN = 0x75,
+
+    OP_NETOF = 0x81, OP_INDOM = 0x82, OP_NINDOM = 0x83,
+
+    OP_LOG = 0x90, OP_TRAP = 0x91,
+
+    OP_SETREG = 0xa0, OP_GETREG = 0xa1, OP_POPREG = 0xa2, OP_PUSHSREG = 0xa3,
+
+    OP_PUT = 0xb0, OP_GET = 0xb1, OP_GETSR = 0xb2, OP_PUTWTO = 0xb3, OP_MODIFY = 0xb4,
+
+    OP_DIRECTIVE = 0xf0,
+};
+
+// Opcode groups (upper four bits of the opcode).
+enum : unsigned {
+    F_PUSH = 0, F_LOGIC = 1, F_BIT = 2, F_COMP = 4, F_LIST = 5, F_BRANCH = 6, F_ARITH = 7,
+    F_NET = 8, F_CALL = 9, F_SEG = 10, F_TAB = 11, F_DIR = 15,
+};
+
+// Displacements of 0xff0 and above are verdicts; real jumps stay below.
+enum : unsigned {
+    V_DROP = 0xff0, V_REJECT = 0xff1, V_ACCEPT = 0xff2, V_HOLD = 0xff5, V_VANISH = 0xff6,
+};
+constexpr int FWC_MAXDISP = 4080;   // first displacement value that is not a distance
+constexpr int FWC_MAXOFFSET = 4095; // maximum packet offset of computed addresses
+
+// Compile-time registers of the directive word.
+enum : unsigned { DIR_FWLINE = 1, DIR_FWRULE = 2 };
+
+// Byte-order transformations of the packet loads (bits 22-23).
+enum : unsigned { X_NONE = 0, X_B2H = 1, X_L2H = 2, X_U = 3 };
+
+inline unsigned op_of(uint32_t w) { return w >> 24; }
+inline unsigned group_of(uint32_t w) { return w >> 28; }
+inline unsigned disp_of(uint32_t w) { return w & 0xfff; }
+inline uint32_t with_disp(uint32_t w, unsigned d) { return (w & ~0xfffu) | (d & 0xfff); }
+inline bool is_verdict(unsigned d) { return d >= 0xff0 && d <= 0xfff; }
+// Groups whose displacement field is a jump: logic, comparisons, table
+// tests and branch.
+inline bool has_jump_field(uint32_t w)
+{
+    unsigned g = group_of(w);
+    return g == F_LOGIC || g == F_COMP || g == F_LIST || g == F_BRANCH;
+}
+// A real (forward) jump: a jump field holding a non-zero distance.
+inline bool is_jump(uint32_t w) { return has_jump_field(w) && disp_of(w) != 0 && disp_of(w) < 0xff0; }
+
+// ---- blocks -------------------------------------------------------------------
+
+// Block attributes.
+enum : int {
+    A_BOOL = 1, A_END = 5, A_TABLE = 7, A_DYNATTRS = 8, A_CONSTLIST = 9, A_VALUE = 17,
+    A_MACRO = 20, A_CONST = 33, A_ADDR = 34, A_STRLIST = 35, A_STRING = 36, A_PENDING = 48,
+    A_DOMAIN = 50, A_SCOPE = 52,
+};
+
+// Leaf value types. Instruction words and integers are both VT_INT leaves;
+// SetValType may mark the last son VT_TABLE or VT_DOMAIN.
+enum : int { VT_TABLE = 7, VT_INT = 33, VT_STRING = 36, VT_TABNAME = 49, VT_DOMAIN = 50 };
+
+enum : int { SON_LEAF = 1, SON_BLOCK = 2 };
+
+constexpr int FWC_MAXSONS = 8;
+
+struct CodeBlock;
+
+struct CodeSon {
+    int kind = 0;     // SON_LEAF or SON_BLOCK
+    int len = 0;      // 1 for a leaf, the sub-block's length otherwise
+    int valtype = 0;  // leaves: VT_*
+    uint32_t word = 0;                // instruction word or integer value
+    std::string str;                  // VT_STRING / VT_TABNAME leaves
+    std::unique_ptr<CodeBlock> blk;   // SON_BLOCK
+};
+
+struct CodeBlock {
+    int nsons = 0;
+    int attr = 0;
+    int len = 0;         // code words under this block
+    int twomeanings = 0; // name was both a macro and a database name
+    int unexpanded = 0;  // pending macro references under this block
+    int maxdisp = 0;     // highest constant packet offset read + 1, 4095 if computed
+    int growth = 0;      // words added (negative: removed) by parameter substitution
+    CodeSon sons[FWC_MAXSONS];
+};
+
+// A new empty block with the given attribute. Never returns null.
+CodeBlock *NewBlock(int attr);
+// Frees a block with its sub-blocks and strings (null is ignored).
+void DestructBlock(CodeBlock *blk);
+// Deep copy (strings duplicated).
+CodeBlock *BlockDup(const CodeBlock *blk);
+
+// Encodes one instruction and appends it as a leaf. Operands, by opcode:
+//   pushl pushs pushb          (offset, sr, x)
+//   pushblk                    (offset, sr, length, x)
+//   pushlit pushlith pushseth pushreg pushsym, orbl..shiftr, add..rem,
+//   directive                  (imm24)
+//   pop dup                    (n)
+//   pushblka pushla pushsa pushba (sr, x)
+//   logic, comparisons, branch (d)
+//   in set del nin setwto setnew (d, k, tab)    k = key words - 1
+//   put get getsr putwto modify  (n, k, tab)
+//   orb andb xorb notb sgn netof  ()
+//   indom nindom               (d, domain id)
+//   log                        (packet bytes, value count, format id)
+//   trap                       (call number, argument count)
+//   setreg                     (value or 0xfff, sr)
+//   getreg                     (sr)
+//   popreg pushreg (0xa3)      (n, sr)
+// Unknown opcodes, operands that do not fit their fields and displacements
+// of 4080 or more that are not verdicts are internal errors. A segment
+// register range beyond the 16 registers is the user error
+// "ERROR: sreg '%d' + nreg '%d' overflows" (returns -1 if that returns).
+int PutOpCode(CodeBlock *blk, unsigned opcode, int a = 0, int b = 0, int c = 0, int d = 0);
+// Encodes an instruction word without appending it (same operands/checks).
+uint32_t EncodeOpCode(unsigned opcode, int a = 0, int b = 0, int c = 0, int d = 0);
+
+// Appends value leaves.
+int PutIntVal(CodeBlock *blk, uint32_t value);
+int PutString(CodeBlock *blk, const char *s);
+int PutTableName(CodeBlock *blk, const char *s);
+// Appends a sub-block (taking ownership) and adds its length, unexpanded
+// count and growth; the maximum packet offset becomes the larger one.
+int PutBlock(CodeBlock *parent, CodeBlock *child);
+// Replaces son `index` by `child` (taking ownership, freeing the old son)
+// and corrects the parent's length, unexpanded count and growth by the
+// difference. The parent's ancestors are the caller's business.
+int PutBlockAt(CodeBlock *parent, int index, CodeBlock *child);
+// Parameter substitution: replaces son `index` (usually a string or table
+// name leaf) by `child`, records on `child` the growth that makes its
+// unsubstituted length equal the replaced son's, and adds that growth and
+// the length difference to `parent`. Returns the length difference, which
+// the caller must also add (length and growth alike) to every ancestor
+// with AdjustBlock.
+int SubstituteSon(CodeBlock *parent, int index, CodeBlock *child);
+// Removes son `index` (a leaf merged into the word before it), counting it
+// as substitution growth of -1 on `parent`. Returns -1, the length
+// difference for the ancestors.
+int RemoveSon(CodeBlock *parent, int index);
+// Adds a length/growth difference to an ancestor of a substituted son.
+void AdjustBlock(CodeBlock *blk, int dlen);
+
+void BlockAttr(CodeBlock *blk, int attr);
+int BlockLen(const CodeBlock *blk);
+// Length before substitution: length less substitution growth.
+inline int BlockULen(const CodeBlock *blk) { return blk->len - blk->growth; }
+// Value type of the last son ("null block" if there is none).
+void SetValType(CodeBlock *blk, int vt);
+int GetValType(const CodeBlock *blk);
+
+// True for an integer constant (attribute 33 with its value in son 0).
+bool IsConst(const CodeBlock *blk);
+uint32_t ConstVal(const CodeBlock *blk);
+// A new integer constant block.
+CodeBlock *MakeConst(uint32_t value);
+
+// Expansion of pending macro references (attribute 48). The resolution of
+// one pending block belongs to the macro layer, which installs it here: it
+// must rewrite *pending in place into the expanded code (or constant)
+// suitable for the context attribute (1 condition, 17 value, 33 constant)
+// and return 0, or report the error itself. Without a resolver a pending
+// block is the internal error "cannot expand block".
+using fwc_resolve_fn = int (*)(CodeBlock *pending, int attr);
+extern fwc_resolve_fn fwc_resolve_pending;
+int ExpandBlock(CodeBlock *blk, int attr);
+// Expands `child` and appends it to `parent`.
+int ExpandPutBlock(CodeBlock *parent, CodeBlock *child, int attr);
+
+// Owning handle for blocks held on the C++ side.
+struct BlockDeleter {
+    void operator()(CodeBlock *b) const { DestructBlock(b); }
+};
+using BlockPtr = std::unique_ptr<CodeBlock, BlockDeleter>;
