@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 FwAtom::StaticRec FwAtom::ZeroAddressRec = {0, {0, 0, 0, 0}};
 FwAtom::StaticRec FwAtom::NullAddressRec = {0, {0, 0, 0, 0}};
@@ -14,17 +14,105 @@ FwAtomRec &FwAtom::NullAddress = *reinterpret_cast<FwAtomRec *>(&FwAtom::NullAdd
 
 namespace {
 
-using AtomTable = std::unordered_map<std::string_view, FwAtomRec *>;
+// Open-addressing table of atom records keyed by their characters, with
+// each slot caching the string's hash; linear probing, deletion by
+// shifting later entries back (no tombstones).
+class AtomTable {
+public:
+    AtomTable() : slots_(16384), mask_(slots_.size() - 1) {}
+
+    static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+    FwAtomRec *find(std::string_view s, size_t h) const
+    {
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot &sl = slots_[i];
+            if (!sl.rec)
+                return nullptr;
+            if (sl.hash == h && std::strncmp(sl.rec->chars(), s.data(), s.size()) == 0 &&
+                sl.rec->chars()[s.size()] == '\0')
+                return sl.rec;
+        }
+    }
+
+    void insert(FwAtomRec *rec, size_t h)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        place(rec, h);
+        ++count_;
+    }
+
+    // Removes rec; false when the table holds another record (or none) for
+    // its characters.
+    bool erase(FwAtomRec *rec)
+    {
+        size_t h = hash(rec->chars());
+        size_t i = h & mask_;
+        for (;; i = (i + 1) & mask_) {
+            if (!slots_[i].rec)
+                return false;
+            if (slots_[i].rec == rec)
+                break;
+        }
+        // Shift back every following entry whose home lies at or before the hole.
+        size_t hole = i;
+        for (size_t j = (hole + 1) & mask_; slots_[j].rec; j = (j + 1) & mask_) {
+            size_t home = slots_[j].hash & mask_;
+            bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+            if (movable) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = Slot{};
+        --count_;
+        return true;
+    }
+
+    size_t size() const { return count_; }
+
+    template <class F> void each(F f) const
+    {
+        for (const Slot &sl : slots_)
+            if (sl.rec)
+                f(sl.rec);
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        FwAtomRec *rec = nullptr;
+    };
+
+    void place(FwAtomRec *rec, size_t h)
+    {
+        size_t i = h & mask_;
+        while (slots_[i].rec)
+            i = (i + 1) & mask_;
+        slots_[i] = Slot{h, rec};
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot &sl : old)
+            if (sl.rec)
+                place(sl.rec, sl.hash);
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_;
+    size_t count_ = 0;
+};
 
 // The table lives for the whole process (atoms held by objects with static
 // lifetime may be released after main returns), so it is never destroyed.
 AtomTable &table()
 {
-    static AtomTable *t = [] {
-        auto *tab = new AtomTable;
-        tab->reserve(10000);
-        return tab;
-    }();
+    static AtomTable *t = new AtomTable;
     return *t;
 }
 
@@ -38,10 +126,11 @@ FwAtomRec *intern(const char *s, size_t len)
     if (len == 0)
         return &FwAtom::NullAddress;
     AtomTable &tab = table();
-    auto it = tab.find(std::string_view(s, len));
-    if (it != tab.end()) {
-        ++it->second->refcount;
-        return it->second;
+    std::string_view key(s, len);
+    size_t h = AtomTable::hash(key);
+    if (FwAtomRec *found = tab.find(key, h)) {
+        ++found->refcount;
+        return found;
     }
     void *mem = std::malloc(len + 5);
     if (!mem)
@@ -50,7 +139,7 @@ FwAtomRec *intern(const char *s, size_t len)
     rec->refcount = 1;
     std::memcpy(rec->chars(), s, len);
     rec->chars()[len] = '\0';
-    tab.emplace(std::string_view(rec->chars(), len), rec);
+    tab.insert(rec, h);
     return rec;
 }
 
@@ -107,11 +196,7 @@ void FwAtom::release() noexcept
 
 void FwAtom::final_destruct(FwAtomRec *rec)
 {
-    AtomTable &tab = table();
-    auto it = tab.find(std::string_view(rec->chars()));
-    if (it != tab.end() && it->second == rec) {
-        tab.erase(it);
-    } else {
+    if (!table().erase(rec)) {
         std::fprintf(stderr, "FwAtom: Hash atom corruption for %s at %x\n", rec->chars(),
                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(rec)));
     }
@@ -134,10 +219,10 @@ int FwAtom::GetTotal() { return static_cast<int>(table().size()); }
 
 void FwAtom::DebugAtoms()
 {
-    for (const auto &kv : table())
-        std::printf("found atom :%s: at %x with refcount %d\n", kv.second->chars(),
-                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(kv.second)),
-                    static_cast<int>(kv.second->refcount));
+    table().each([](const FwAtomRec *rec) {
+        std::printf("found atom :%s: at %x with refcount %d\n", rec->chars(),
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(rec)), static_cast<int>(rec->refcount));
+    });
 }
 
 extern "C" int FwAtom_GetTotal(void) { return FwAtom::GetTotal(); }

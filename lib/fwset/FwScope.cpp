@@ -22,6 +22,17 @@ int FwScope::Pop()
 {
     if (level_ == 0)
         return -1;
+    for (const FwAtomRec *id : added_[level_]) {
+        auto it = names_.find(id);
+        if (it == names_.end())
+            continue;
+        auto &ents = it->second.entries;
+        while (!ents.empty() && ents.back().level == level_)
+            ents.pop_back();
+        if (ents.empty())
+            names_.erase(it);
+    }
+    added_[level_].clear();
     sets_[level_] = nullptr;
     return --level_;
 }
@@ -38,6 +49,8 @@ int FwScope::Add(const FwAtom &name, fwset *set)
     while (!ents.empty() && !visible(ents.back()))
         ents.pop_back();
     ents.push_back(Entry{level_, stamps_[level_], set});
+    if (level_ > 0)
+        added_[level_].push_back(name.id());
     return level_;
 }
 

@@ -48,4 +48,7 @@ private:
     fwset *sets_[MAXLEVELS] = {};
     int level_ = 0;
     std::unordered_map<const FwAtomRec *, Chain> names_;
+    // Names added at each level since it was last pushed: their entries go
+    // when the level is popped, as they can never be visible again.
+    std::vector<const FwAtomRec *> added_[MAXLEVELS];
 };
