@@ -454,6 +454,7 @@ template <class Source> fwset *build(Source src, fwset *ns)
 fwset *sio_build(FILE *fp, fwset *ns)
 {
     if (!fp) {
+        errs().clear();
         errno = EINVAL;
         return nullptr;
     }

@@ -12,7 +12,9 @@
 static fwset *objects()
 {
     static fwset *db = [] {
-        fwset *s = sio_sread("(:netobj (: (gw :type (gateway)) : (mail)) :services (: (smtp)))");
+        fwset *s = sio_sread("( :netobj ( : (gw :type (gateway)) : (mail)) :services ( : (smtp)))");
+        if (!s)
+            abort();
         fwset_save(s);
         return s;
     }();
