@@ -617,6 +617,7 @@ struct Trace {
     int last = -1, top = -1;
     bool popping = false;
     int popped = -1;
+    bool reading = false;    // a token is being read
 };
 Trace trace;
 
@@ -644,12 +645,18 @@ int fwc_trace_printf(FILE *, const char *fmt, ...)
     if (strcmp(fmt, "Entering state %d\n") == 0) {
         trace.top = va_arg(ap, int);
         fwc_printf(1, "State %d, token %s\n", trace.top, token_name(yychar));
+    } else if (strcmp(fmt, "Reading a token\n") == 0) {
+        trace.reading = true;
     } else if (strcmp(fmt, "Now at end of input.\n") == 0) {
-        fwc_printf(1, "Received token %s\n", token_name(YYEOF));
+        if (trace.reading)
+            fwc_printf(1, "Received token %s\n", token_name(YYEOF));
+        trace.reading = false;
     } else if (strcmp(fmt, "%s ") == 0) {
         const char *title = va_arg(ap, const char *);
         if (strcmp(title, "Next token is") == 0) {
-            fwc_printf(1, "Received token %s\n", token_name(yychar));
+            if (trace.reading)
+                fwc_printf(1, "Received token %s\n", token_name(yychar));
+            trace.reading = false;
         } else if (strcmp(title, "Error: discarding") == 0) {
             fwc_printf(1, "Error recovery discards token %s\n", token_name(yychar));
         } else if (strcmp(title, "Error: popping") == 0) {

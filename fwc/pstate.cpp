@@ -98,14 +98,14 @@ int fwc_parse_file(FILE *fp)
 {
     ParseGuard guard;
     fwc_lex_file(fp);
-    return yyparse();
+    return yyparse() ? 1 : 0;
 }
 
 int fwc_parse_string(const char *buf, size_t len)
 {
     ParseGuard guard;
     fwc_lex_string(buf, len);
-    return yyparse();
+    return yyparse() ? 1 : 0;
 }
 
 // ---- statement actions ----------------------------------------------------

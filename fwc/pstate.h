@@ -74,7 +74,10 @@ void fwc_set_tmpdir(const char *dir);
 
 // Parse one source (yyparse over it) and clean up everything the parse
 // held, also when an FwcExit or another exception passes through.
-// Returns yyparse's result: 0 accepted, 1 abandoned.
+// Returns 0 when the input was accepted (after any error recovery), 1 when
+// the parse was abandoned (a syntax error left unrecovered at the end of
+// the input, or "yacc stack overflow"; yyparse itself returns 2 for the
+// latter).
 int fwc_parse_file(FILE *fp);
 int fwc_parse_string(const char *buf, size_t len);
 
