@@ -106,7 +106,7 @@ int traverse(fwset *set, FwScope *scope, FwencLeaves &leaves, std::vector<Huffma
 int TraverseSet(fwset *set, FwScope *scope, FwencLeaves &leaves, std::vector<HuffmanLeaf *> &tokens,
                 int position)
 {
-    if (!set || !scope || position < 0)
+    if (!set || !scope || position < 0 || static_cast<size_t>(position) > tokens.size())
         return -1;
     tokens.resize(static_cast<size_t>(position));
     if (traverse(set, scope, leaves, tokens, 0) < 0)
@@ -212,11 +212,17 @@ struct Reader {
     // Values read but not kept (under internal attribute names): held until
     // the decode ends, since the scope may still name them.
     std::vector<fwset *> dropped;
+    // Unresolved references: the first few are reported one by one, the
+    // rest counted, so that a hostile buffer cannot flood the log.
+    static constexpr int MaxScopeMessages = 20;
+    int unresolved = 0;
 
     ~Reader()
     {
         for (fwset *s : dropped)
             fwset_destroy(s);
+        if (unresolved > MaxScopeMessages)
+            error(0, 0, "DecodeFwSet: %d more references unfound", unresolved - MaxScopeMessages);
     }
 
     const FwAtom *token()
@@ -250,7 +256,8 @@ struct Reader {
         if (*t != open_marker()) {
             if (fwset *found = scope->Get(*t))
                 return found;
-            error(0, 0, "DecodeFwSet:scope error <%s::%s> unfound", top_name(scope), t->str());
+            if (++unresolved <= MaxScopeMessages)
+                error(0, 0, "DecodeFwSet:scope error <%s::%s> unfound", top_name(scope), t->str());
             return new fwset(*t);
         }
         const FwAtom *name = token();
@@ -318,7 +325,7 @@ fwset *ReadFromEncode(BitStreamRd *bits, const HuffmanDecoding *dec, FwScope *sc
         return nullptr;
     // The dropped values are released when the reader goes; none of them
     // can hold the result, which is the outermost value.
-    Reader r{bits, dec, scope, {}};
+    Reader r{bits, dec, scope, {}, 0};
     return r.value(0);
 }
 

@@ -297,6 +297,31 @@ TEST(EncodeSet, SmallSetsAndInternalMarks)
     EXPECT_STREQ(back->getattrname(0).str(), "type");
 }
 
+TEST(EncodeSet, CodeTreesCompareByShapeAndTokens)
+{
+    HuffmanLeaf a(FwAtom("a")), b(FwAtom("b")), c(FwAtom("c"));
+    a.freq = 5;
+    b.freq = 1;
+    c.freq = 1;
+    HuffmanEncoding e1({&a, &b, &c});
+    HuffmanEncoding e2({&a, &b, &c});
+    ASSERT_TRUE(e1.ok());
+    EXPECT_TRUE(e1.Root()->IsEqual(e2.Root()));
+    EXPECT_EQ(a.codelen, 1);
+    EXPECT_EQ(b.codelen, 2);
+    uint64_t t, d;
+    e1.GetLengths(&t, &d);
+    EXPECT_EQ(t, 2u * 2 + 3 + 1);
+    EXPECT_EQ(e1.DataBits(), 5u + 2 + 2);
+    EXPECT_EQ(d, (9u + 15) / 8);
+    std::string tree(t, '\0');
+    EXPECT_EQ(e1.WriteToString(tree.data()), t);
+    HuffmanLeaf x(FwAtom("x"));
+    x.freq = 1;
+    HuffmanEncoding e3({&a, &x, &c});
+    EXPECT_FALSE(e1.Root()->IsEqual(e3.Root()));
+}
+
 TEST(EncodeSet, ReservedNamesAreRefused)
 {
     // The marker strings cannot be sent as names: they would be read back
@@ -383,6 +408,29 @@ std::string forge(const std::vector<std::string> &leaves, const std::vector<int>
 }
 
 } // namespace
+
+TEST(EncodeSet, UnresolvedReferencesAreReportedWithoutFlooding)
+{
+    // (a :b x :b x ...) with x unknown to the receiver, 100 times.
+    std::vector<int> seq = {0, 2};
+    for (int i = 0; i < 100; ++i) {
+        seq.push_back(3);
+        seq.push_back(4);
+    }
+    seq.push_back(1);
+    std::string buf = forge({"\x01", "\x02", "a", "b", "x", "", "", ""}, seq);
+    Messages m;
+    SetPtr s(DecodeFwset(buf.data(), static_cast<int>(buf.size()), nullptr));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->getnattr(), 100);
+    EXPECT_STREQ(s->get(99)->getname().str(), "x");
+    size_t lines = 0;
+    for (char c : m.text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 21u) << m.text;
+    EXPECT_NE(m.text.find("DecodeFwSet:scope error <a::x> unfound"), std::string::npos);
+    EXPECT_NE(m.text.find("80 more references unfound"), std::string::npos);
+}
 
 TEST(EncodeSet, ForgedBufferDecodes)
 {
