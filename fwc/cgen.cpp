@@ -95,6 +95,15 @@ void push_const(CodeBlock *d, uint32_t v)
         PutOpCode(d, OP_PUSHSETH, static_cast<int>(v >> 24));
 }
 
+// A forward jump over `d` - 1 words; distances of 4080 and more would read
+// as verdicts.
+int jump(int d)
+{
+    if (d <= 0 || d >= FWC_MAXDISP)
+        interr(1, 0, "make_expression", "displacement too big %d (max = %d)", d, FWC_MAXDISP);
+    return d;
+}
+
 int maxdisp_of(uint64_t end)
 {
     return end > FWC_MAXOFFSET ? FWC_MAXOFFSET : static_cast<int>(end);
@@ -167,7 +176,7 @@ CodeBlock *make_logic(CodeBlock *dst, CodeBlock *a, CodeBlock *b, unsigned op, i
         PutOpCode(D.get(), OP_XOR, d);
         return D.release();
     }
-    int skip = ulen(B) + 2;
+    int skip = jump(ulen(B) + 2);
     put(D, A);
     PutOpCode(D.get(), op == OP_AND ? OP_TNOT : OP_TTST, skip);
     put(D, B);
@@ -473,7 +482,7 @@ CodeBlock *make_nonterm_action(CodeBlock *dst, CodeBlock *action, CodeBlock *con
                 return D.release();
             }
         } else {
-            int skip = ulen(ACT) + 2;
+            int skip = jump(ulen(ACT) + 2);
             put(D, C);
             PutOpCode(D.get(), OP_TNOT, skip);
             PutOpCode(D.get(), OP_POP, 1);
@@ -502,7 +511,7 @@ CodeBlock *make_ifexp(CodeBlock *dst, CodeBlock *c, CodeBlock *e, int attr)
     expand(E, CTX_COND);
     if (!IsConst(E.get())) {
         if (!IsConst(C.get())) {
-            int skip = ulen(E) + 2;
+            int skip = jump(ulen(E) + 2);
             put(D, C);
             PutOpCode(D.get(), OP_NOT, skip);
             put(D, E);
