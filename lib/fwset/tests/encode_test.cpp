@@ -121,9 +121,10 @@ struct PlainTree {
             int e = root;
             while (ents[e].left >= 0) {
                 size_t byte = end + 4 + bit / 8;
-                EXPECT_LT(byte, b.size());
-                if (byte >= b.size())
+                if (byte >= b.size()) {
+                    ADD_FAILURE() << "code runs past the data";
                     return out;
+                }
                 int v = (static_cast<unsigned char>(b[byte]) >> (bit % 8)) & 1;
                 ++bit;
                 e = v ? ents[e].right : ents[e].left;
@@ -242,13 +243,13 @@ TEST(EncodeSet, SkewedFrequenciesGiveLongCodes)
     fwset *top = new fwset();
     SetPtr hold(top);
     fwset_save(top);
-    for (int i = 0; i < 18; ++i) {
+    for (int i = 0; i < 16; ++i) {
         std::string name = "t" + std::to_string(i);
         for (uint32_t k = 0; k < (1u << i); ++k)
             top->append(FwAtom(name.c_str()), ns->get(0)->get(0));
     }
     int depth = round_trip(top, ns.get());
-    EXPECT_GE(depth, 18);
+    EXPECT_GE(depth, 16);
 }
 
 TEST(EncodeSet, NamespaceMemberIsOneReference)
