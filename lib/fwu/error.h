@@ -21,5 +21,13 @@ void verror(int status, int errnum, const char *fmt, va_list ap);
 void fw_seterrorfunc(fw_errorfunc_t fn, void *arg);
 
 // Debug traces: printed only while fw_debug is set, as "[prog@host] text".
+//
+// The C library's <netdb.h> declares its own herror(const char *) (which
+// prints a resolver error), so in any file that also includes <netdb.h> a
+// call herror("text") would not compile (ambiguous). So <netdb.h> is read
+// here first (its include guard keeps it from being read again) and every
+// later use of the name herror is sent to fw_herror.
+#include <netdb.h>
 extern int fw_debug;
-void herror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void fw_herror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#define herror fw_herror

@@ -63,9 +63,11 @@ FILE *fwopenfile(char *name, const char *dir, const char *deffile, const char *e
             error(0, 0, "Failed to open file '%s'", name && *name ? name : deffile ? deffile : "");
         return nullptr;
     }
-    std::string m = mode && *mode ? mode : "r";
-    if (m.size() > 1 && m.back() == 's')
+    std::string m = mode ? mode : "";
+    if (!m.empty() && m.back() == 's')
         m.pop_back();
+    if (m.empty())
+        m = "r";
     FILE *fp = fopen(path, m.c_str());
     if (!fp && !quiet) {
         int saved = errno;

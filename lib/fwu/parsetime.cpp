@@ -207,8 +207,12 @@ private:
 
     pttok peek() const { return pttoken(text_, pos_); }
 
+    // The value of a number token; -1 for one of 7 or more digits, which
+    // no rule accepts (and which could overflow).
     static int value(const pttok &t)
     {
+        if (t.len >= 7)
+            return -1;
         int n = 0;
         for (size_t i = 0; i < t.len; i++)
             n = n * 10 + (t.s[i] - '0');

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netdb.h>   // declares the C library's own herror(const char *)
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ TEST_F(ErrorTest, HerrorPrintsOnlyInDebugMode)
 {
     testing::internal::CaptureStderr();
     herror("hidden %d", 1);
+    herror("hidden too");   // one argument beside <netdb.h>: compiles, and stays quiet
     fw_debug = 1;
     ProgName = "fwd";
     herror("shown %d", 2);
