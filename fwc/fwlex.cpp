@@ -114,8 +114,10 @@ void take(size_t n)
 
 void newline()
 {
-    S.line++;
-    fw_nlines++;
+    if (S.line < INT_MAX)  // a line marker may have set the largest line
+        S.line++;
+    if (fw_nlines < INT_MAX)
+        fw_nlines++;
 }
 
 void count_newlines(const std::string &s)
@@ -336,7 +338,7 @@ size_t m_marker(bool with_name)
 enum Rule {
     R_DEC, R_SEGREG, R_SEGREGID, R_OCT, R_HEX, R_IP, R_TIME, R_CHAR, R_IS, R_ISNOT, R_OP,
     R_KEYWORD, R_QUOTE, R_COMMENT, R_EXPORT, R_MARKER_NAME, R_MARKER, R_DAY, R_MONTH,
-    R_IDENT, R_DOMAIN, R_BLANK, R_NEWLINE, R_OTHER
+    R_IDENT, R_DOMAIN, R_OTHER  // blanks and newlines are handled before the matchers
 };
 
 // Left out of the echo: the line on which a comment or line marker stands.
@@ -448,31 +450,55 @@ int lex_one()
         }
         return 0;
     }
+    int c = peek(0);
+    // Blanks and newlines start no other token: the common case is quick.
+    if (c == ' ' || c == '\t') {
+        nextc();
+        peek(0);
+        return -1;
+    }
+    if (c == '\n') {
+        nextc();
+        peek(0);
+        newline();
+        return -1;
+    }
     size_t len[R_OTHER + 1] = {};
     int optok = 0, kwtok = 0, wday = 0;
-    len[R_DEC] = m_dec();
-    len[R_SEGREG] = m_segreg();
-    len[R_SEGREGID] = m_segregid();
-    len[R_OCT] = m_oct();
-    len[R_HEX] = m_hex();
-    len[R_IP] = m_ip();
-    len[R_TIME] = m_time();
-    len[R_CHAR] = (peek(0) != 0 && strchr("[]():+-/*%|&^;{},@~=", peek(0))) ? 1 : 0;
-    len[R_IS] = lit(0, "is") ? 2 : 0;
-    len[R_ISNOT] = m_two_words("is", "not");
-    len[R_OP] = m_op(&optok);
-    len[R_KEYWORD] = m_keyword(&kwtok);
-    len[R_QUOTE] = peek(0) == '"' ? 1 : 0;
+    bool lower = c >= 'a' && c <= 'z', alpha = lower || (c >= 'A' && c <= 'Z');
+    if (isdig(c)) {
+        len[R_DEC] = m_dec();
+        len[R_OCT] = m_oct();
+        len[R_HEX] = m_hex();
+        len[R_IP] = m_ip();
+        len[R_TIME] = m_time();
+    }
+    if (c == 's' || c == 'S') {
+        len[R_SEGREG] = m_segreg();
+        len[R_SEGREGID] = m_segregid();
+    }
+    len[R_CHAR] = (c != 0 && strchr("[]():+-/*%|&^;{},@~=", c)) ? 1 : 0;
+    if (c == 'i') {
+        len[R_IS] = lit(0, "is") ? 2 : 0;
+        len[R_ISNOT] = m_two_words("is", "not");
+    }
+    if (c != 0 && strchr("<>!=", c))
+        len[R_OP] = m_op(&optok);
+    if (lower)
+        len[R_KEYWORD] = m_keyword(&kwtok);
+    len[R_QUOTE] = c == '"' ? 1 : 0;
     len[R_COMMENT] = lit(0, "//") ? 2 : 0;
-    len[R_EXPORT] = lit(0, "export") ? 6 : 0;
-    len[R_MARKER_NAME] = m_marker(true);
-    len[R_MARKER] = m_marker(false);
-    len[R_DAY] = m_day(&wday);
-    len[R_MONTH] = m_month();
+    len[R_EXPORT] = c == 'e' && lit(0, "export") ? 6 : 0;
+    if (c == '#') {
+        len[R_MARKER_NAME] = m_marker(true);
+        len[R_MARKER] = m_marker(false);
+    }
+    if (alpha) {
+        len[R_DAY] = m_day(&wday);
+        len[R_MONTH] = m_month();
+    }
     len[R_IDENT] = m_ident();
     len[R_DOMAIN] = m_domain();
-    len[R_BLANK] = (peek(0) == ' ' || peek(0) == '\t') ? 1 : 0;
-    len[R_NEWLINE] = peek(0) == '\n' ? 1 : 0;
     len[R_OTHER] = 1;
     int rule = R_OTHER;
     for (int r = R_OTHER - 1; r >= 0; r--)
@@ -533,8 +559,6 @@ int lex_one()
     case R_DOMAIN:
         yylval.str = pt_strdup(t);
         return DOMAIN_NAME;
-    case R_BLANK: return -1;
-    case R_NEWLINE: newline(); return -1;
     default: {
         std::string shown = S.text;
         userr(1, 0, "ERROR: illegal token <%s>", shown.c_str());

@@ -18,7 +18,7 @@ public:
         n = (n + 15) & ~size_t(15);
         if (chunks_.empty() || used_ + n > chunks_.back().size) {
             size_t size = n > kChunk ? n : kChunk;
-            chunks_.push_back({std::make_unique<char[]>(size), size});
+            chunks_.push_back({std::unique_ptr<char[]>(new char[size]), size});
             used_ = 0;
             total_ += size;
         }
