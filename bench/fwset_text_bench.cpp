@@ -84,49 +84,52 @@ int main(int argc, char **argv)
     std::printf("%9s %10s %12s %12s %12s %12s %12s\n", "objects", "bytes", "write MB/s", "read MB/s",
                 "sread MB/s", "swrite MB/s", "peak RSS MB");
     for (int n = 1000; n <= max; n *= 10) {
+        // At most one tree and two copies of its text are alive at a time,
+        // so the peak memory shows what one database costs.
         fwset *db = make_db(n);
-
         FILE *fp = std::fopen(path, "w");
         double t0 = now();
-        if (sio_dump(fp, db, nullptr) < 0) {
+        if (!fp || sio_dump(fp, db, nullptr) < 0) {
             std::fprintf(stderr, "write failed\n");
             return 1;
         }
         std::fclose(fp);
         double t_write = now() - t0;
 
+        t0 = now();
+        char *text = sio_swrite(nullptr, 0, db);
+        double t_swrite = now() - t0;
+        std::string copy = text ? text : "";
+        double mb = static_cast<double>(copy.size()) / 1e6;
+        fwset_destroy(db);
+
         fp = std::fopen(path, "r");
         t0 = now();
-        fwset *back = sio_read(fp);
+        fwset *back = fp ? sio_read(fp) : nullptr;
         double t_read = now() - t0;
-        std::fclose(fp);
+        if (fp)
+            std::fclose(fp);
         if (!back) {
             std::fprintf(stderr, "read failed\n");
             return 1;
         }
         fwset_save(back);
-
-        t0 = now();
-        char *text = sio_swrite(nullptr, 0, back);
-        double t_swrite = now() - t0;
-        std::string copy = text ? text : "";
-        double mb = static_cast<double>(copy.size()) / 1e6;
+        fwset_destroy(back);
 
         t0 = now();
         fwset *sback = sio_sread(copy.c_str());
         double t_sread = now() - t0;
-        if (!sback || !fwset_equal(sback, back)) {
-            std::fprintf(stderr, "string round trip differs\n");
+        fwset_save(sback);
+        text = sio_swrite(nullptr, 0, sback);
+        if (!text || copy != text) {
+            std::fprintf(stderr, "round trip differs\n");
             return 1;
         }
-        fwset_save(sback);
+        fwset_destroy(sback);
 
         std::printf("%9d %10zu %12.1f %12.1f %12.1f %12.1f %12.1f\n", n, copy.size(), mb / t_write, mb / t_read,
                     mb / t_sread, mb / t_swrite, static_cast<double>(peak_rss_kb()) / 1024.0);
         std::fflush(stdout);
-        fwset_destroy(sback);
-        fwset_destroy(back);
-        fwset_destroy(db);
     }
     unlink(path);
     return 0;

@@ -1,7 +1,7 @@
 // The stack of open sets used to resolve names while reading and writing.
 #pragma once
 
-#include <unordered_map>
+#include <cstddef>
 #include <vector>
 
 #include "fwset/FwAtom.h"
@@ -34,20 +34,33 @@ private:
         int level;
         unsigned stamp;
         fwset *set;
+        int next;   // the next older entry of the same name, or -1
     };
-    struct Chain {
-        FwAtom name;                 // keeps the key's record alive
-        std::vector<Entry> entries;  // oldest first, newest last
+    struct Slot {
+        FwAtom name;    // keeps the key's record alive; null atom when free
+        int head = -1;  // newest entry, or -1 when the slot is free
     };
     bool visible(const Entry &e) const
     {
         return e.level <= level_ && e.stamp >= stamps_[e.level];
     }
+    static size_t hash(const FwAtomRec *key);
+    Slot *find(const FwAtomRec *key);
+    Slot *insert(const FwAtom &name);
+    void erase(Slot *slot);
+    void grow();
+    int new_entry(const Entry &e);
+    void free_entry(int i);
 
     unsigned stamps_[MAXLEVELS] = {};
     fwset *sets_[MAXLEVELS] = {};
     int level_ = 0;
-    std::unordered_map<const FwAtomRec *, Chain> names_;
+    // Open-addressing table from name to its chain of entries.
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+    std::vector<Entry> pool_;
+    int free_ = -1;
     // Names added at each level since it was last pushed: their entries go
     // when the level is popped, as they can never be visible again.
     std::vector<const FwAtomRec *> added_[MAXLEVELS];

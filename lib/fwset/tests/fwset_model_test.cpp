@@ -417,3 +417,92 @@ TEST(FwScope, VisibilityAndLimits)
     EXPECT_EQ(sc.GetLevel(), MAXLEVELS - 1);
     EXPECT_EQ(sc.GetTop(), &a);
 }
+
+// The scope against a plain list of every definition ever made, under a
+// long random run of pushes, pops, definitions and lookups.
+TEST(FwScope, AgreesWithAPlainModel)
+{
+    struct Def {
+        int level;
+        unsigned stamp;
+        FwAtom name;
+        fwset *set;
+    };
+    std::vector<fwset *> sets;
+    for (int i = 0; i < 8; ++i)
+        sets.push_back(new fwset());
+    std::vector<FwAtom> names;
+    for (int i = 0; i < 300; ++i)
+        names.emplace_back(("n" + std::to_string(i)).c_str());
+
+    FwScope sc(sets[0]);
+    std::vector<Def> defs;
+    unsigned stamps[MAXLEVELS] = {};
+    int level = 0;
+    uint32_t rnd = 12345;
+    auto next = [&] { return rnd = rnd * 1103515245u + 12345u, (rnd >> 8) % 1000; };
+    for (int step = 0; step < 60000; ++step) {
+        unsigned op = next();
+        if (op < 150) {
+            int r = sc.Push(sets[next() % 8]);
+            if (level + 1 < MAXLEVELS) {
+                ASSERT_EQ(r, ++level);
+                ++stamps[level];
+            } else {
+                ASSERT_EQ(r, -1);
+            }
+        } else if (op < 300) {
+            int r = sc.Pop();
+            ASSERT_EQ(r, level > 0 ? level - 1 : -1);
+            if (level > 0)
+                --level;
+        } else if (op < 600) {
+            const FwAtom &n = names[next() % names.size()];
+            fwset *s = sets[next() % 8];
+            ASSERT_EQ(sc.Add(n, s), level);
+            defs.push_back(Def{level, stamps[level], n, s});
+        } else {
+            const FwAtom &n = names[next() % names.size()];
+            fwset *expect = nullptr;
+            for (auto it = defs.rbegin(); it != defs.rend(); ++it)
+                if (it->name == n && it->level <= level && it->stamp == stamps[it->level]) {
+                    expect = it->set;
+                    break;
+                }
+            ASSERT_EQ(sc.Get(n), expect) << "step " << step;
+        }
+    }
+    for (fwset *s : sets)
+        delete s;
+}
+
+// Many atoms made and released in a scattered order: the table keeps
+// finding every atom still held, and forgets the others.
+TEST(FwAtom, TableSurvivesChurn)
+{
+    int before = FwAtom::GetTotal();
+    std::vector<FwAtom> held;
+    for (int i = 0; i < 50000; ++i)
+        held.emplace_back(("churn" + std::to_string(i)).c_str());
+    EXPECT_EQ(FwAtom::GetTotal(), before + 50000);
+    uint32_t rnd = 7;
+    for (int i = 0; i < 50000; ++i) {
+        rnd = rnd * 1103515245u + 12345u;
+        if ((rnd >> 16) % 3 == 0)
+            held[static_cast<size_t>(i)] = FwAtom();
+    }
+    int alive = 0;
+    for (int i = 0; i < 50000; ++i) {
+        FwAtom again(("churn" + std::to_string(i)).c_str());
+        if (held[static_cast<size_t>(i)].isnull()) {
+            EXPECT_EQ(again.refcount(), 1u);
+        } else {
+            ++alive;
+            EXPECT_EQ(again, held[static_cast<size_t>(i)]);
+            EXPECT_EQ(again.refcount(), 2u);
+        }
+    }
+    EXPECT_EQ(FwAtom::GetTotal(), before + alive);
+    held.clear();
+    EXPECT_EQ(FwAtom::GetTotal(), before);
+}
