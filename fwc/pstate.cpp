@@ -110,6 +110,19 @@ int fwc_parse_string(const char *buf, size_t len)
 
 // ---- statement actions ----------------------------------------------------
 
+// Runs a hook at a point where no statement is left to abandon (between
+// statements, at the start and end of the program): an error it reports is
+// counted and parsing goes on.
+template <class F>
+static void guarded(F f)
+{
+    try {
+        f();
+    } catch (const FwcAbandon &) {
+        fw_nerrs++;
+    }
+}
+
 static bool has_string_value(int tok)
 {
     switch (tok) {
@@ -142,12 +155,12 @@ void fwc_program_begin()
     fw_stat_start();
     fwc_set_recovery(true);
     P.first_line = fw_at_line();
-    P.hooks->begin_program();
+    guarded([] { P.hooks->begin_program(); });
 }
 
 void fwc_program_end()
 {
-    P.hooks->end_program();
+    guarded([] { P.hooks->end_program(); });
     fwc_set_recovery(false);
 }
 
@@ -171,7 +184,7 @@ void fwc_rule_failed()
     // The rule's ';' was read when its error came: the next statement
     // starts right here.
     fw_nerrs++;
-    P.hooks->statement_abandoned();
+    guarded([] { P.hooks->statement_abandoned(); });
     fw_stat_start();
     P.first_line = fw_at_line();
 }
@@ -199,9 +212,9 @@ void fwc_error_stat()
     // pop: undo them here.
     while (P.scopes.size() > P.stat_scopes && P.scopes.size() > 1) {
         P.scopes.pop_back();
-        P.hooks->scope_pop(P.scopes.back());
+        guarded([] { P.hooks->scope_pop(P.scopes.back()); });
     }
-    P.hooks->statement_abandoned();
+    guarded([] { P.hooks->statement_abandoned(); });
     fw_stat_start();
 }
 
@@ -235,7 +248,7 @@ void fwc_scope_pop()
     if (P.scopes.size() <= 1)
         interr(1, 0, "pop_scope", "scope stack empty. bad pop");
     P.scopes.pop_back();
-    P.hooks->scope_pop(P.scopes.back());
+    guarded([] { P.hooks->scope_pop(P.scopes.back()); });
 }
 
 // ---- export side files ------------------------------------------------------

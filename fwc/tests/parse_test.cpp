@@ -2,8 +2,7 @@
 
 #include "tests/support/tmpdir.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 namespace {
 
@@ -317,13 +316,44 @@ TEST_F(ParseTest, NothingCarriesOverAfterAnEndedParse)
 
 TEST_F(ParseTest, ArenaIsEmptiedBetweenStatements)
 {
+    class Peak : public FwcHooks {
+    public:
+        size_t peak = 0;
+        void rule(const PNode *, const char *, int) override
+        {
+            peak = std::max(peak, pt_arena_bytes());
+        }
+    } peak;
+    fwc_set_hooks(&peak);
     std::string s;
-    for (int i = 0; i < 20000; i++)
+    for (int i = 0; i < 3000; i++)
         s += "accept a" + std::to_string(i) + " = 1 and b = [12:4] and c in t;\n";
     ASSERT_EQ(parse(s), 0);
-    // The whole script's trees would need megabytes; one statement at a
-    // time fits the first chunk.
-    EXPECT_EQ(fw_total_nerrs, 0);
+    // All the trees together need far more than one chunk of the arena;
+    // one statement at a time fits in it.
+    EXPECT_EQ(peak.peak, 64u * 1024);
+}
+
+TEST_F(ParseTest, DefinitionErrorKeepsTheNextStatement)
+{
+    class Refuse : public Recorder {
+    public:
+        void definition(const PNode *d) override
+        {
+            Recorder::definition(d);
+            userr(1, 0, "ERROR: stab identifier <%s> renamed", d->str);
+        }
+    } refuse;
+    fwc_set_hooks(&refuse);
+    parse("t = { 1 };\naccept;\ndefine m { x };\ndrop;\n");
+    EXPECT_EQ(err, ", line 1: ERROR: stab identifier <t> renamed\n"
+                   ", line 3: ERROR: stab identifier <m> renamed\n");
+    EXPECT_EQ(fw_total_nerrs, 2);
+    std::vector<std::string> want = {"begin", "def (static t [1] -)", "abandoned", "rule@2 (accept -)",
+                                     "macro m", "def (define m - x)", "abandoned", "rule@4 (drop -)",
+                                     "end"};
+    EXPECT_EQ(refuse.events, want);
+    EXPECT_FALSE(fwc_in_macro());
 }
 
 } // namespace
