@@ -80,7 +80,7 @@ uint32_t getmyipaddr()
         return myaddr;
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0) {
-        error(0, -1, "getmyipaddr:sysinfo failed");
+        error(0, 0, "getmyipaddr:sysinfo failed");
         return 0;
     }
     uint32_t a = 0;

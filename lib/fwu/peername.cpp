@@ -13,7 +13,7 @@ static uint32_t sockaddr_of(int fd, bool peer)
     int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len)
                   : getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
     if (rc != 0 || ss.ss_family != AF_INET) {
-        error(0, rc != 0 ? -1 : 0, peer ? "Failed to get socket peer name on %d" : "Failed to get my socket name on %d", fd);
+        error(0, 0, peer ? "Failed to get socket peer name on %d" : "Failed to get my socket name on %d", fd);
         return static_cast<uint32_t>(-1);
     }
     return reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr;

@@ -95,8 +95,8 @@ TEST(PeerName, FailuresAreReported)
     fw_seterrorfunc(nullptr, nullptr);
     ASSERT_GE(msgs.size(), 2u);
     std::string fd = std::to_string(fds[0]);
-    EXPECT_EQ(msgs[0].rfind("Failed to get socket peer name on " + fd, 0), 0u) << msgs[0];
-    EXPECT_EQ(msgs[1].rfind("Failed to get my socket name on " + fd, 0), 0u) << msgs[1];
+    EXPECT_EQ(msgs[0], "Failed to get socket peer name on " + fd + "\n");
+    EXPECT_EQ(msgs[1], "Failed to get my socket name on " + fd + "\n");
     close(fds[0]);
     close(fds[1]);
 }
