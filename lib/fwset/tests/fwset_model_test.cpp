@@ -454,8 +454,11 @@ TEST(FwScope, AgreesWithAPlainModel)
         } else if (op < 300) {
             int r = sc.Pop();
             ASSERT_EQ(r, level > 0 ? level - 1 : -1);
-            if (level > 0)
+            if (level > 0) {
+                // Definitions of the closed level can never be seen again.
+                std::erase_if(defs, [&](const Def &d) { return d.level == level; });
                 --level;
+            }
         } else if (op < 600) {
             const FwAtom &n = names[next() % names.size()];
             fwset *s = sets[next() % 8];
