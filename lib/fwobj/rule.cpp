@@ -85,8 +85,9 @@ int fwset_write(FILE *fp, fwset **rules)
         given.push_back(*r);
     }
     static const FwAtom rule("rule");
-    while (fw_rules->remove(rule) == 0) {
-    }
+    fwset_iterator old(*fw_rules, rule);
+    for (fwset *v = old.next(); v;)
+        v = old.delcur();
     for (fwset *r : given)
         fw_rules->append(rule, r);
     for (fwset *r : given)
