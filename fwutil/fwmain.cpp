@@ -6,6 +6,7 @@
 
 #include "fwsys/fwread.h"
 #include "fwu/error.h"
+#include "fwu/strlist.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -268,7 +269,7 @@ int fw_args(int *argc, char ***argv, fw_target *targets, int max)
         char **words = nullptr;
         fw_take_from_file(file, &count, &words, 0);
         n = fw_calc_scope(words, targets, max);
-        fw_free_words(words);
+        strlist_free(words);
     }
     if (i < ac) {
         std::vector<char *> rest(av + i, av + ac);

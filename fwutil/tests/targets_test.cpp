@@ -3,6 +3,7 @@
 // and interface groups expanded.
 #include "fwsys/fwread.h"
 #include "fwu/fwdir.h"
+#include "fwu/strlist.h"
 #include "fwu/targets.h"
 #include "tests/support/tmpdir.h"
 
@@ -115,7 +116,7 @@ TEST(Targets, GroupsFromEnvironmentAndPolicyNames)
     EXPECT_STREQ(ifs[0], "le0.all");
     EXPECT_STREQ(ifs[1], "le1.all");
     EXPECT_EQ(ifs[2], nullptr);
-    fw_free_words(ifs);
+    strlist_free(ifs);
     fw_namerec_clear();
 }
 
@@ -180,7 +181,7 @@ TEST(Targets, OptionScan)
     EXPECT_STREQ(words[0], "fileA");
     EXPECT_STREQ(words[1], "fileB");
     EXPECT_STREQ(words[2], "fileB");
-    fw_free_words(words);
+    strlist_free(words);
     unsetenv("FWDIR");
     fw_resetdir();
 }

@@ -1,12 +1,11 @@
 #include "fwsys/fwread.h"
 
 #include "fwu/error.h"
+#include "fwu/strlist.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -17,42 +16,7 @@ struct NameTable {
 
 NameTable tables[2];
 
-char **words_of(const char *text)
-{
-    std::vector<std::string> words;
-    const char *p = text;
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
-            p++;
-        const char *start = p;
-        while (*p && !(*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v'))
-            p++;
-        if (p > start)
-            words.emplace_back(start, p);
-    }
-    auto **out = static_cast<char **>(calloc(words.size() + 1, sizeof(char *)));
-    if (!out)
-        return nullptr;
-    for (size_t i = 0; i < words.size(); i++) {
-        out[i] = strdup(words[i].c_str());
-        if (!out[i]) {
-            fw_free_words(out);
-            return nullptr;
-        }
-    }
-    return out;
-}
-
 }  // namespace
-
-void fw_free_words(char **words)
-{
-    if (!words)
-        return;
-    for (char **w = words; *w; w++)
-        free(*w);
-    free(words);
-}
 
 void fw_namerec_clear()
 {
@@ -114,8 +78,8 @@ char **fw_expand_name(const char *kind, const char *name)
             return nullptr;
         text = r->members;
     }
-    char **members = words_of(text);
-    if (!members)
+    char **members = nullptr;
+    if (str2strlist(text, &members) < 0)
         error(1, 0, "cannot malloc in fw_expand_hostname");
     return members;
 }

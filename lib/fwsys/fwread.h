@@ -28,11 +28,7 @@ const fw_namerec *fw_namerec_find(int table, const char *name);
 // The members of a group: from the environment variable of that name when it
 // is set, else from the group record of the policy read last (kind "host"
 // uses the host-name records, any other kind the interface-name records).
-// A null-terminated heap array of heap strings (free with fw_free_words), or
-// null when the name is no group.
+// A word list (free with strlist_free), or null when the name is no group.
 char **fw_expand_name(const char *kind, const char *name);
 char **fw_expand_hostname(const char *name);
 char **fw_expand_ifname(const char *name);
-
-// Frees a null-terminated heap array of heap strings.
-void fw_free_words(char **words);

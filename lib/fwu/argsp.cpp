@@ -3,6 +3,7 @@
 
 #include "fwsys/fwread.h"
 #include "fwu/error.h"
+#include "fwu/strlist.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,7 +61,7 @@ std::vector<std::string> interfaces_of(const std::string &side)
     if (char **members = fw_expand_ifname(name.c_str())) {
         for (char **m = members; *m; m++)
             out.push_back(std::string(*m) + "." + dir);
-        fw_free_words(members);
+        strlist_free(members);
     } else {
         out.push_back(name + "." + dir);
     }
@@ -116,7 +117,7 @@ int fw_calc_scope(char **words, fw_target *targets, int max)
         if (members) {
             for (char **m = members; *m; m++)
                 hosts.emplace_back(*m);
-            fw_free_words(members);
+            strlist_free(members);
         } else {
             hosts.push_back(host);
         }
@@ -164,7 +165,7 @@ void fw_free_targets(fw_target *targets, int n)
 {
     for (int i = 0; i < n; i++) {
         free(targets[i].host);
-        fw_free_words(targets[i].ifs);
+        strlist_free(targets[i].ifs);
         targets[i].host = nullptr;
         targets[i].ifs = nullptr;
     }

@@ -3,7 +3,7 @@
 #include "fwu/targets.h"
 
 #include "fwu/error.h"
-#include "fwu/fwdir.h"
+#include "fwu/fwfile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +17,10 @@ int fw_take_from_file(const char *file, int *count, char ***words, int strip_hos
     if (file) {
         path = file;
     } else {
-        fw_initdir(nullptr, nullptr);
-        path = fwdir + "/conf/sys.conf";
+        char buf[FW_PATHMAX];
+        if (!fw_filename(buf, "conf", "sys.conf", nullptr, nullptr, nullptr))
+            error(1, -1, "Failed to open file '%s'", "conf/sys.conf");
+        path = buf;
     }
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
