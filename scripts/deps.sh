@@ -3,7 +3,7 @@
 # those that are missing.
 set -eu
 pkgs=(cmake ninja-build g++ make clang libclang-rt-14-dev bison flex
-      libgdbm-dev libgdbm-compat-dev libcrypt-dev libssl-dev
+      libgdbm-dev libgdbm-compat-dev libcrypt-dev libssl-dev libnsl-dev
       libgtest-dev libgmock-dev libbenchmark-dev cpp)
 missing=()
 for p in "${pkgs[@]}"; do
