@@ -212,3 +212,27 @@ TEST_F(LexTest, LiteralHelpers)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LexTest, ReadsFromAStreamThroughMgetc)
+{
+    char text[] = "a;\n// gone\nb;";
+    FILE *fp = fmemopen(text, sizeof text - 1, "r");
+    ASSERT_NE(fp, nullptr);
+    fwc_lex_file(fp);
+    fw_stat_start();
+    EXPECT_EQ(yylex(), IDENT);
+    EXPECT_EQ(yylex(), ';');
+    EXPECT_STREQ(fw_stat_end(), "\n#a;\n#");
+    fw_stat_start();
+    EXPECT_EQ(yylex(), IDENT);
+    EXPECT_STREQ(yylval.str, "b");
+    EXPECT_EQ(yylex(), ';');
+    EXPECT_EQ(yylex(), 0);
+    EXPECT_STREQ(fw_stat_end(), "\n#b;");
+    EXPECT_EQ(fw_at_line(), 3);
+    fclose(fp);
+}
+
+} // namespace
