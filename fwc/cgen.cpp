@@ -110,7 +110,8 @@ int maxdisp_of(uint64_t end)
 }
 
 // Words that change something besides the stack: table updates, verdicts,
-// log records, calls, register changes.
+// log records, calls, register changes (and macro parameters, which may
+// stand for any of them).
 bool has_effects(const CodeBlock *b)
 {
     for (int i = 0; i < b->nsons; i++) {
@@ -120,6 +121,8 @@ bool has_effects(const CodeBlock *b)
                 return true;
             continue;
         }
+        if (s.valtype == VT_STRING || s.valtype == VT_TABNAME)
+            return true;  // a macro parameter: its argument may act
         uint32_t w = s.word;
         unsigned op = op_of(w);
         if (has_jump_field(w) && is_verdict(disp_of(w)))

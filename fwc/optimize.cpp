@@ -289,6 +289,16 @@ struct Opt {
 
     static bool is_comp(unsigned op) { return op >= OP_EQ && op <= OP_NE; }
 
+    // Removes the word at i and puts `w` at i - 1. A displacement taken over
+    // from the removed word keeps its value: counted from one word earlier,
+    // it reaches the same target once the words after i have moved down.
+    void merge(int i, uint32_t w)
+    {
+        code[i - 1] = w & 0xff000000u;  // no jump while the words move
+        remove(i);
+        code[i - 1] = w;
+    }
+
     // Tries the rewrites at position i. 2: words removed, 1: rewritten in
     // place, 0: nothing.
     int rewrite(int i)
@@ -298,7 +308,7 @@ struct Opt {
         bool cur_real = cd != 0 && !is_verdict(cd);
 
         if (prev == 0x08001000u && (cop == OP_NOT || cop == OP_TST) && cur_real &&
-            i + static_cast<int>(cd) >= len && safe(i)) {
+            cd + 1 < FWC_MAXDISP && i + static_cast<int>(cd) >= len && safe(i)) {
             report("dup-1 + not/tst", i);
             code[i - 1] = (cur & 0xff000000u) | (cd + 1);
             code[i] = (static_cast<uint32_t>(OP_PUSHLIT) << 24) | (cop == OP_NOT ? 1u : 0u);
@@ -306,8 +316,7 @@ struct Opt {
         }
         if (prev == 0x12000002u && cop == OP_BRANCH && safe(i)) {
             report("not-2 + call", i);
-            code[i - 1] = (static_cast<uint32_t>(OP_TST) << 24) | cd;
-            remove(i);
+            merge(i, (static_cast<uint32_t>(OP_TST) << 24) | cd);
             return 2;
         }
         if (pop_ == OP_PUSHLIT && cur == 0x07001000u && safe(i - 1) && safe(i)) {
@@ -320,31 +329,27 @@ struct Opt {
             safe(i)) {
             report("tst/not-0 + tst/not", i);
             unsigned nop = pop_ == cop ? OP_TST : OP_NOT;
-            code[i - 1] = (static_cast<uint32_t>(nop) << 24) | cd;
-            remove(i);
+            merge(i, (static_cast<uint32_t>(nop) << 24) | cd);
             return 2;
         }
         unsigned pg = pop_ >> 4;
         if ((pg == F_LOGIC || pg == F_COMP || pg == F_LIST) && pd == 0 && cop == OP_TST &&
             is_verdict(cd) && safe(i)) {
             report("logic/comp/list-0 + tst", i);
-            code[i - 1] = with_disp(prev, cd);
-            remove(i);
+            merge(i, with_disp(prev, cd));
             return 2;
         }
         if (is_comp(pop_) && pd == 0 && cop == OP_NOT && safe(i)) {
             static const unsigned opposite[] = {OP_NE, OP_GE, OP_LE, OP_LT, OP_GT, OP_EQ};
             report("comp + not", i);
-            code[i - 1] = (static_cast<uint32_t>(opposite[pop_ - OP_EQ]) << 24) | cd;
-            remove(i);
+            merge(i, (static_cast<uint32_t>(opposite[pop_ - OP_EQ]) << 24) | cd);
             return 2;
         }
         if (pop_ == OP_PUSHLIT && (cop == OP_NOT || cop == OP_TST) && cd != 0 && safe(i)) {
             report("pushlit-x + not/tst", i);
             bool x = (prev & 0xffffff) != 0;
             if (cop == OP_TST ? x : !x) {
-                code[i - 1] = (static_cast<uint32_t>(OP_BRANCH) << 24) | cd;
-                remove(i);
+                merge(i, (static_cast<uint32_t>(OP_BRANCH) << 24) | cd);
             } else {
                 remove(i);
                 remove(i - 1);

@@ -3,6 +3,8 @@
 
 #include "fwc/optimize.h"
 
+#include <random>
+
 namespace {
 
 using CgenTest = CodegenTest;
@@ -391,3 +393,109 @@ TEST_F(CgenTest, OutputBlockWritesListingLines)
 }
 
 } // namespace
+
+// ---- substitution and re-targeting against direct construction -------------------
+//
+// A macro body built around a parameter leaf, with the argument's code
+// substituted afterwards and the displacements re-targeted, must give the
+// words of the same expression built with the argument in place.
+
+namespace {
+
+struct Recipe {
+    std::mt19937 rng;
+    const CodeBlock *arg;  // null: parameter leaves
+    explicit Recipe(unsigned seed, const CodeBlock *a) : rng(seed), arg(a) {}
+    int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+
+    CodeBlock *param()
+    {
+        if (arg)
+            return BlockDup(arg);
+        CodeBlock *p = NewBlock(A_VALUE);
+        PutString(p, "p");
+        return p;
+    }
+
+    CodeBlock *build(int depth)
+    {
+        if (depth == 0 || pick(4) == 0) {
+            int k = pick(3);
+            return k == 0 ? param() : k == 1 ? Var(pick(4)) : MakeConst(7);
+        }
+        switch (pick(7)) {
+        case 0:
+            return make_logic(nullptr, build(depth - 1), build(depth - 1), OP_AND, 0, A_BOOL);
+        case 1:
+            return make_logic(nullptr, build(depth - 1), build(depth - 1), OP_OR, 0, A_BOOL);
+        case 2:
+            return make_comp(nullptr, build(depth - 1), build(depth - 1), OP_LT, 0, A_BOOL);
+        case 3: {
+            // With a constant body only a condition that acts is kept,
+            // which differs between a parameter and its argument.
+            CodeBlock *c = build(depth - 1), *e = build(depth - 1);
+            if (IsConst(e)) {
+                DestructBlock(e);
+                e = Var(0);
+            }
+            return make_ifexp(nullptr, c, e, A_BOOL);
+        }
+        case 4:
+            return make_term_action(nullptr, V_ACCEPT, build(depth - 1), A_BOOL);
+        case 5:
+            return make_nonterm_action(nullptr, sval2sexpr(build(depth - 1)), build(depth - 1),
+                                       A_BOOL);
+        default:
+            return make_arith(nullptr, build(depth - 1), build(depth - 1), OP_SUB, A_VALUE);
+        }
+    }
+};
+
+// Replaces every parameter leaf under b by a copy of arg, the way macro
+// expansion does; returns the length difference.
+int Resolve(CodeBlock *b, const CodeBlock *arg)
+{
+    int total = 0;
+    for (int i = 0; i < b->nsons; i++) {
+        CodeSon &s = b->sons[i];
+        if (s.kind == SON_LEAF && s.valtype == VT_STRING) {
+            total += SubstituteSon(b, i, BlockDup(arg));
+        } else if (s.kind == SON_BLOCK) {
+            int d = Resolve(s.blk.get(), arg);
+            if (d) {
+                AdjustBlock(b, d);
+                s.len = s.blk->len;
+                total += d;
+            }
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+TEST_F(CgenTest, SubstitutionMatchesDirectConstruction)
+{
+    fw_verbose = 0;
+    std::mt19937 seeds(4242);
+    int substituted = 0;
+    for (int n = 0; n < 300; n++) {
+        unsigned seed = seeds();
+        // The argument: some code with jumps of its own, and no parameter.
+        BlockPtr leaf(Var(2));
+        Recipe argr(seed ^ 0x5555u, leaf.get());
+        BlockPtr arg(sval2sexpr(argr.build(3)));
+        Recipe with_params(seed, nullptr), direct(seed, arg.get());
+        BlockPtr body(sval2sexpr(with_params.build(4)));
+        BlockPtr expect(sval2sexpr(direct.build(4)));
+        if (Resolve(body.get(), arg.get()) != 0)
+            substituted++;
+        ASSERT_EQ(body->len, expect->len);
+        ASSERT_EQ(Words(body.get()), Words(expect.get())) << "case " << n;
+        // A construct built over the expanded body.
+        BlockPtr outer(make_logic(nullptr, body.release(), Var(1), OP_AND, 0, A_BOOL));
+        BlockPtr outer_expect(make_logic(nullptr, expect.release(), Var(1), OP_AND, 0, A_BOOL));
+        ASSERT_EQ(Words(outer.get()), Words(outer_expect.get())) << "case " << n;
+    }
+    EXPECT_GT(substituted, 100);
+}

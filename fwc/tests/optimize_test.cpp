@@ -3,6 +3,9 @@
 
 #include "fwc/optimize.h"
 
+#include <random>
+#include <stdexcept>
+
 namespace {
 
 using OptimizeTest = CodegenTest;
@@ -73,3 +76,188 @@ TEST_F(OptimizeTest, ValueFlowThreadsJumps)
 }
 
 } // namespace
+
+// ---- the optimizer keeps what rules decide ----------------------------------------
+//
+// A small interpreter of the words the constructors emit, with the
+// meaning the rewrites assume: tests with a displacement pop the value
+// (tnot/ttst keep it) and jump or end at their verdict; an operation with
+// a verdict ends there when its result is true and leaves nothing
+// otherwise.
+
+namespace {
+
+constexpr unsigned NONE = 0;  // the rule fell off its end
+
+unsigned Interpret(const W &code, const uint32_t regs[4])
+{
+    std::vector<uint32_t> st;
+    auto pop = [&] {
+        if (st.empty())
+            throw std::runtime_error("stack underflow");
+        uint32_t v = st.back();
+        st.pop_back();
+        return v;
+    };
+    size_t pc = 0;
+    while (pc < code.size()) {
+        uint32_t w = code[pc];
+        unsigned op = op_of(w), d = disp_of(w), imm = w & 0xffffff;
+        bool jump = false, has_result = false;
+        uint32_t r = 0;
+        switch (op) {
+        case OP_PUSHLIT:
+            st.push_back(imm);
+            break;
+        case OP_PUSHSETH: {
+            uint32_t v = pop();
+            st.push_back((v & 0xffffff) | (imm << 24));
+            break;
+        }
+        case OP_PUSHREG:
+            st.push_back(regs[imm & 3]);
+            break;
+        case OP_POP:
+            for (unsigned k = 0; k < ((w >> 12) & 0xfff); k++)
+                pop();
+            break;
+        case OP_DUP: {
+            uint32_t v = pop();
+            st.push_back(v);
+            for (unsigned k = 0; k < ((w >> 12) & 0xfff); k++)
+                st.push_back(v);
+            break;
+        }
+        case OP_OR:
+        case OP_AND:
+        case OP_EQ:
+        case OP_LT:
+        case OP_GT:
+        case OP_GE:
+        case OP_LE:
+        case OP_NE: {
+            uint32_t b = pop(), a = pop();
+            r = op == OP_OR ? (a || b) : op == OP_AND ? (a && b) : do_op2(op, a, b);
+            has_result = true;
+            break;
+        }
+        case OP_NOT:
+        case OP_TST: {
+            uint32_t v = pop();
+            r = op == OP_TST ? v != 0 : v == 0;
+            has_result = true;
+            break;
+        }
+        case OP_TNOT:
+        case OP_TTST: {
+            if (st.empty())
+                throw std::runtime_error("stack underflow");
+            uint32_t v = st.back();
+            jump = d != 0 && (op == OP_TTST ? v != 0 : v == 0);
+            break;
+        }
+        case OP_BRANCH:
+            jump = true;
+            break;
+        default:
+            throw std::runtime_error("unexpected word");
+        }
+        if (has_result) {
+            if (d == 0)
+                st.push_back(r);
+            else
+                jump = r != 0;
+        }
+        if (jump) {
+            if (is_verdict(d))
+                return d;
+            pc += d;
+        } else {
+            pc++;
+        }
+    }
+    return NONE;
+}
+
+struct Gen {
+    std::mt19937 rng{12345};
+    int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+
+    CodeBlock *value(int depth)
+    {
+        if (depth == 0 || pick(3) == 0)
+            return pick(3) ? Var(pick(4)) : MakeConst(static_cast<uint32_t>(pick(3)) * 2);
+        static const unsigned comps[] = {OP_EQ, OP_NE, OP_LT, OP_GT, OP_GE, OP_LE};
+        switch (pick(10)) {
+        case 0:
+        case 1:
+            return make_logic(nullptr, value(depth - 1), value(depth - 1), OP_AND, 0, A_BOOL);
+        case 2:
+        case 3:
+            return make_logic(nullptr, value(depth - 1), value(depth - 1), OP_OR, 0, A_BOOL);
+        case 4:
+            return make_comp(nullptr, value(depth - 1), value(depth - 1), comps[pick(6)], 0,
+                             A_BOOL);
+        case 5:
+            return make_logic1(nullptr, value(depth - 1), OP_NOT, 0, A_BOOL);
+        case 6:
+            return make_term_action(nullptr, pick(2) ? V_ACCEPT : V_REJECT,
+                                    pick(4) ? value(depth - 1) : nullptr, A_BOOL);
+        case 7:
+            return make_ifexp(nullptr, value(depth - 1), value(depth - 1), A_BOOL);
+        case 8: {
+            // An action (any code leaving a value) under a condition.
+            CodeBlock *action = sval2sexpr(value(depth - 1));
+            return make_nonterm_action(nullptr, action, pick(3) ? value(depth - 1) : nullptr,
+                                       A_BOOL);
+        }
+        default:
+            return make_doexp(nullptr, value(depth - 1), A_BOOL);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(OptimizeTest, RulesDecideAlikeAfterOptimizing)
+{
+    fw_verbose = 0;
+    Gen gen;
+    int rewritten = 0;
+    for (int n = 0; n < 300; n++) {
+        BlockPtr rule(gen.value(5));
+        if (gen.pick(2))
+            rule.reset(make_term_action(nullptr, V_ACCEPT, rule.release(), A_BOOL));
+        sval2sexpr(rule.get());
+        W code = Words(rule.get());
+        for (int level = 2; level <= 4; level++) {
+            W opt = Optimize(code, level);
+            if (opt != code)
+                rewritten++;
+            for (unsigned k = 0; k < 256; k++) {
+                const uint32_t vals[4] = {0, 1, 2, 5};
+                uint32_t regs[4] = {vals[k & 3], vals[(k >> 2) & 3], vals[(k >> 4) & 3],
+                                    vals[(k >> 6) & 3]};
+                unsigned before = Interpret(code, regs), after = 0;
+                try {
+                    after = Interpret(opt, regs);
+                } catch (const std::exception &e) {
+                    ADD_FAILURE() << e.what();
+                }
+                if (before != after) {
+                    std::string text;
+                    for (auto &l : Listing(rule.get()))
+                        text += "  " + l + "\n";
+                    text += " optimized at level " + std::to_string(level) + ":\n";
+                    for (uint32_t w : opt)
+                        text += "  " + DissAsm(w, 0, 0) + "\n";
+                    FAIL() << "rule " << n << " decides " << before << " then " << after
+                           << " for registers " << regs[0] << " " << regs[1] << " " << regs[2]
+                           << " " << regs[3] << "\n"
+                           << text;
+                }
+            }
+        }
+    }
+    EXPECT_GT(rewritten, 100);
+}
