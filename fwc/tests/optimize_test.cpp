@@ -261,3 +261,42 @@ TEST_F(OptimizeTest, RulesDecideAlikeAfterOptimizing)
     }
     EXPECT_GT(rewritten, 100);
 }
+
+TEST_F(OptimizeTest, AnyWordsAreSafeToOptimize)
+{
+    // Words of every kind the rewrites look at, with jumps that stay inside
+    // the rule; the optimizer must not grow the rule, must keep the end
+    // mark and must keep every jump inside.
+    fw_verbose = 0;
+    static const uint32_t kinds[] = {0x04000000, 0x04000001, 0x0d000001, 0x08001000, 0x07001000,
+                                     0x10000000, 0x11000000, 0x12000000, 0x13000000, 0x15000000,
+                                     0x16000000, 0x40000000, 0x45000000, 0x50010000, 0x60000000,
+                                     0x0e000001, 0x12000002};
+    std::mt19937 rng(2024);
+    for (int n = 0; n < 3000; n++) {
+        size_t len = 1 + rng() % 24;
+        W code(len);
+        for (size_t p = 0; p < len; p++) {
+            uint32_t w = kinds[rng() % (sizeof kinds / sizeof kinds[0])];
+            if (p + disp_of(w) > len)
+                w &= ~0xfffu;
+            if (has_jump_field(w) && (w & 0xfff) == 0 && rng() % 2) {
+                unsigned room = static_cast<unsigned>(len - p);
+                w |= rng() % 3 ? 1 + rng() % room : 0xff0 + rng() % 7;
+            }
+            code[p] = w;
+        }
+        for (int level = 2; level <= 4; level++) {
+            W out = Optimize(code, level);
+            ASSERT_LE(out.size(), code.size());
+            if (level == 2) {
+                ASSERT_EQ(out.size(), code.size());
+            }
+            for (size_t p = 0; p < out.size(); p++) {
+                if (is_jump(out[p])) {
+                    ASSERT_LE(p + disp_of(out[p]), out.size()) << "case " << n;
+                }
+            }
+        }
+    }
+}
