@@ -674,6 +674,13 @@ CodeBlock *fwc_make_call(CodeBlock *dst, CodeBlock *num, CodeBlock *args, int na
     return D.release();
 }
 
+CodeBlock *make_end(CodeBlock *dst)
+{
+    BlockPtr D = dest(dst, A_END);
+    PutOpCode(D.get(), OP_BRANCH, V_DROP);
+    return D.release();
+}
+
 // ---- flattening ---------------------------------------------------------------------------
 //
 // Displacements are computed while the tree is built, from the lengths the

@@ -106,6 +106,10 @@ CodeBlock *fwc_make_log(CodeBlock *dst, CodeBlock *fields, int nentries, int act
 // expected"); [args] trap N, nargs. `args` may be null.
 CodeBlock *fwc_make_call(CodeBlock *dst, CodeBlock *num, CodeBlock *args, int nargs, int attr);
 
+// The end of the program: `do drop` (attribute 5), written after the last
+// rule of a source without header or maxdisp line.
+CodeBlock *make_end(CodeBlock *dst);
+
 // ---- rule output --------------------------------------------------------------
 
 // The leaves of a rule's tree in order, with the displacements that

@@ -5,6 +5,8 @@
 #include "fwc/derror.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 
 namespace {
@@ -243,4 +245,128 @@ std::string fwc_rule_lines(const char *file, int line, const char *echo, int max
 {
     return fmt("\n# %s, line %d:", file ? file : "", line) + fmt("%s\n", echo ? echo : "") +
            fmt("%% %s: %x\n", "maxdisp", static_cast<unsigned>(maxdisp));
+}
+
+// ---- the other lines of the output files ------------------------------------------
+
+std::string fwc_scope_lines(int direction, const std::vector<FwcScopeEntry> &entries)
+{
+    if (entries.empty())
+        return fmt("%% %s: 0 all\n", "host") + fmt("%% %s: 0 all\n", "interface") +
+               fmt("%% %s: 0 all\n", "direction");
+    const char *dir = direction == 1 ? "in" : direction == 2 ? "out" : "all";
+    std::string out;
+    unsigned i = 0;
+    for (const FwcScopeEntry &e : entries) {
+        out += fmt("%% %s: %x %s\n", "direction", i, dir);
+        out += fmt("%% %s: %x ", "interface", i);
+        for (const std::string &n : e.interfaces)
+            out += n + " ";
+        out += "\n";
+        out += fmt("%% %s: %x ", "host", i);
+        for (const std::string &n : e.hosts)
+            out += n + " ";
+        out += "\n";
+        i++;
+    }
+    return out;
+}
+
+std::string fwc_group_line(const char *kind, const char *name, int id,
+                           const std::vector<std::string> &members)
+{
+    std::string out = fmt("%% %s %s: %x", kind ? kind : "", name ? name : "",
+                          static_cast<unsigned>(id));
+    for (const std::string &m : members)
+        out += " " + m;
+    return out + "\n";
+}
+
+std::string fwc_symbol_lines(std::vector<FwcSymbolLine> symbols)
+{
+    std::stable_sort(symbols.begin(), symbols.end(), [](const FwcSymbolLine &a, const FwcSymbolLine &b) {
+        if (a.kind != b.kind)
+            return a.kind < b.kind;
+        if (a.id != b.id)
+            return a.id < b.id;
+        return a.name < b.name;
+    });
+    std::string out;
+    const FwcSymbolLine *open = nullptr;  // the single-name line being filled
+    for (const FwcSymbolLine &s : symbols) {
+        if (s.group) {
+            if (open)
+                out += "\n";
+            open = nullptr;
+            out += fmt("%% %s %s: %x", s.kind.c_str(), s.name.c_str(), static_cast<unsigned>(s.id));
+            for (const std::string &m : s.members)
+                out += " " + m;
+            out += "\n";
+            continue;
+        }
+        if (!open || open->kind != s.kind || open->id != s.id) {
+            if (open)
+                out += "\n";
+            out += fmt("%% %s: %x", s.kind.c_str(), static_cast<unsigned>(s.id));
+            open = &s;
+        }
+        out += " " + s.name;
+    }
+    if (open)
+        out += "\n";
+    return out;
+}
+
+std::string fwc_table_head(const char *name, bool dynamic, int id, const char *format)
+{
+    std::string out = fmt("%% name: %s\n", name ? name : "");
+    out += dynamic ? "% dynamic\n" : "% static\n";
+    out += fmt("%% id: %x\n", static_cast<unsigned>(id));
+    if (format && *format)
+        out += fmt("%% form: %s\n", format);
+    return out;
+}
+
+std::string fwc_table_values(const std::vector<uint32_t> &values)
+{
+    std::string out;
+    for (uint32_t v : values)
+        out += fmt("%08x ", v);
+    return out + "\n";
+}
+
+std::string fwc_table_path(const char *path) { return fmt("< %s\n", path ? path : ""); }
+
+std::string fwc_table_attr(const char *name, const std::vector<uint32_t> &values)
+{
+    std::string out = fmt("%% %s ", name ? name : "");
+    for (uint32_t v : values)
+        out += fmt(" %08x", v);
+    return out + "\n";
+}
+
+std::string fwc_format_head(const char *name, int id)
+{
+    std::string n = name ? name : "";
+    for (char &c : n)
+        if (c == ' ' || c == '\t')
+            c = '_';
+    return fmt("%% format: %s %x\n", n.c_str(), static_cast<unsigned>(id));
+}
+
+std::string fwc_format_entry(const char *field, const char *type)
+{
+    return fmt("\"%s\" \"%s\" \n", field ? field : "", type ? type : "");
+}
+
+std::string fwc_action_line(const char *name, int id)
+{
+    std::string n = name ? name : "";
+    bool plain = !n.empty();
+    for (unsigned char c : n)
+        if (!isalnum(c))
+            plain = false;
+    if (!plain)
+        n = "\"" + n + "\"";
+    return fmt("%% %s: %s %x\n", "action", n.c_str(), static_cast<unsigned>(id));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Name of a verdict displacement ("drop", "reject", "accept", "hold",
 // "vanish"; "?" for the unnamed ones).
@@ -28,3 +29,51 @@ std::string fwc_header_line(const char *source, const char *prog, const char *wh
 std::string fwc_rule_lines(const char *file, int line, const char *echo, int maxdisp);
 // Writes a text. 0, or -1 with errno on a write error.
 int fwc_write_text(FILE *f, const std::string &text);
+
+// ---- the other lines of the output files ----------------------------------------
+
+// One entry of a scope: interface names at host names.
+struct FwcScopeEntry {
+    std::vector<std::string> interfaces;
+    std::vector<std::string> hosts;
+};
+// Scope lines of the object file. No entries: the empty scope (everything),
+// "%% host: 0 all", "%% interface: 0 all", "%% direction: 0 all". Else per
+// entry i: "%% direction: %x %s" (in, out or all for directions 1, 2, 3),
+// then the interface and host lines "%% interface: %x " with "%s " per name.
+std::string fwc_scope_lines(int direction, const std::vector<FwcScopeEntry> &entries);
+// An interface or host group: "%% %s %s: %x" (kind, name, id), " %s" per
+// member, newline.
+std::string fwc_group_line(const char *kind, const char *name, int id,
+                           const std::vector<std::string> &members);
+
+// A symbol for the symbol lines at the end of the object file.
+struct FwcSymbolLine {
+    std::string kind;
+    int id;
+    std::string name;
+    bool group;                        // a domain table: listed with its members
+    std::vector<std::string> members;
+};
+// Symbol lines, sorted by kind, id and name: a single name with
+// "%% %s: %x" (kind, id) and " %s" (names of the same kind and id share a
+// line); a group with "%% %s %s: %x" (kind, name, id) and " %s" per member.
+std::string fwc_symbol_lines(std::vector<FwcSymbolLine> symbols);
+
+// Table file: "%% name: %s", "%% static" or "%% dynamic", "%% id: %x" and
+// "%% form: %s" when there is a format.
+std::string fwc_table_head(const char *name, bool dynamic, int id, const char *format);
+// A list of plain values: "%08x " each, then a newline.
+std::string fwc_table_values(const std::vector<uint32_t> &values);
+// A table read from a file: "< %s".
+std::string fwc_table_path(const char *path);
+// A dynamic-table attribute: "%% %s " and " %08x" per value.
+std::string fwc_table_attr(const char *name, const std::vector<uint32_t> &values);
+
+// Log-format file: "%% format: %s %x" (blanks and tabs of the name made
+// "_"), then "\"%s\" \"%s\" " per entry (field name, type).
+std::string fwc_format_head(const char *name, int id);
+std::string fwc_format_entry(const char *field, const char *type);
+// "%% action: %s %x": the name in double quotes unless it is letters and
+// digits only.
+std::string fwc_action_line(const char *name, int id);

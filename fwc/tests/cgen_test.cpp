@@ -22,6 +22,9 @@ TEST_F(CgenTest, Actions)
 {
     BlockPtr accept(make_term_action(nullptr, V_ACCEPT, nullptr, A_BOOL));
     EXPECT_EQ(Words(accept.get()), (std::vector<uint32_t>{0x60000ff2}));
+    BlockPtr end(make_end(nullptr));
+    EXPECT_EQ(Words(end.get()), (std::vector<uint32_t>{0x60000ff0}));
+    EXPECT_EQ(end->attr, A_END);
 
     EXPECT_EQ(ListingOf(make_term_action(nullptr, V_DROP, MakeConst(5), A_BOOL)), (L{"do drop"}));
     EXPECT_EQ(ListingOf(make_term_action(nullptr, V_DROP, MakeConst(0), A_BOOL)),

@@ -119,4 +119,37 @@ TEST_F(DissAsmTest, ObjectFileLines)
     EXPECT_STREQ(buf, "60000ff2\tdo accept\n");
 }
 
+TEST_F(DissAsmTest, ScopeGroupAndSymbolLines)
+{
+    EXPECT_EQ(fwc_scope_lines(3, {}),
+              "% host: 0 all\n% interface: 0 all\n% direction: 0 all\n");
+    EXPECT_EQ(fwc_scope_lines(1, {{{"le0"}, {"gw1"}}, {{"le1", "le2"}, {"10.0.0.2", "gw3"}}}),
+              "% direction: 0 in\n% interface: 0 le0 \n% host: 0 gw1 \n"
+              "% direction: 1 in\n% interface: 1 le1 le2 \n% host: 1 10.0.0.2 gw3 \n");
+    EXPECT_EQ(fwc_group_line("hostname", "servers", 0x11, {"10.0.0.1", "db"}),
+              "% hostname servers: 11 10.0.0.1 db\n");
+    EXPECT_EQ(fwc_symbol_lines({{"ifname", 2, "le1", false, {}},
+                                {"domain", 5, "inside", true, {".a.com", ".b.com"}},
+                                {"ifname", 1, "le0", false, {}},
+                                {"ifname", 1, "all", false, {}},
+                                {"domain", 4, ".c.com", false, {}}}),
+              "% domain: 4 .c.com\n% domain inside: 5 .a.com .b.com\n"
+              "% ifname: 1 all le0\n% ifname: 2 le1\n");
+}
+
+TEST_F(DissAsmTest, TableAndFormatLines)
+{
+    EXPECT_EQ(fwc_table_head("ports", false, 0x1a, "pf"),
+              "% name: ports\n% static\n% id: 1a\n% form: pf\n");
+    EXPECT_EQ(fwc_table_head("conns", true, 2, nullptr), "% name: conns\n% dynamic\n% id: 2\n");
+    EXPECT_EQ(fwc_table_values({0x17, 0xc0a80101}), "00000017 c0a80101 \n");
+    EXPECT_EQ(fwc_table_path("hosts.list"), "< hosts.list\n");
+    EXPECT_EQ(fwc_table_attr("expires", {0x400}), "% expires  00000400\n");
+    EXPECT_EQ(fwc_table_attr("refresh", {}), "% refresh \n");
+    EXPECT_EQ(fwc_format_head("long format\tname", 3), "% format: long_format_name 3\n");
+    EXPECT_EQ(fwc_format_entry("src", "ipaddr"), "\"src\" \"ipaddr\" \n");
+    EXPECT_EQ(fwc_action_line("alert2", 7), "% action: alert2 7\n");
+    EXPECT_EQ(fwc_action_line("mail admin", 8), "% action: \"mail admin\" 8\n");
+}
+
 } // namespace
