@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 const char fw_version[] = "1.0";
@@ -214,10 +215,19 @@ int fw_args(int *argc, char ***argv, fw_target *targets, int max)
 {
     int ac = *argc;
     char **av = *argv;
-    // The rebuilt vector lives as long as the process, like the original one.
-    auto **nv = static_cast<char **>(calloc(static_cast<size_t>(ac) + 1, sizeof(char *)));
-    if (!nv)
+    if (ac < 1 || !av || !av[0])
+        return 0;
+    // The rebuilt vectors live as long as the process, like the original
+    // one, and stay reachable from here (a vector keeps its buffer when
+    // the list around it grows).
+    static std::vector<std::vector<char *>> vectors;
+    try {
+        vectors.emplace_back(static_cast<size_t>(ac) + 1, nullptr);
+    } catch (const std::bad_alloc &) {
         error(1, 0, "Internal error, cannot malloc");
+        return 0;
+    }
+    char **nv = vectors.back().data();
     int nc = 0;
     nv[nc++] = av[0];
 

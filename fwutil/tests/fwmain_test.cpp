@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -154,6 +155,23 @@ TEST(FwDir, SearchesPathThenFallsBack)
     fw_initdir(&argc, argv);
     EXPECT_EQ(fwdir, "/etc/fw");
     EXPECT_STREQ(getenv("PATH"), "/etc/fw/bin:relative-nowhere");
+
+    // The working directory cannot be read (it was removed): reported, and
+    // a relative element is not taken as one below "/".
+    std::string cwd = std::filesystem::current_path();
+    std::string gone = t.path() + "/gone";
+    std::filesystem::create_directory(gone);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    std::filesystem::remove(gone);
+    unsetenv("FWDIR");
+    setenv("PATH", (t.path().substr(1) + "/b").c_str(), 1);
+    fw_resetdir();
+    testing::internal::CaptureStderr();
+    fw_initdir(&argc, argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_EQ(fwdir, "/etc/fw");
+    EXPECT_EQ(err.rfind("Cannot get current working directory: ", 0), 0u) << err;
 }
 
 TEST(FwDir, DisplayOption)

@@ -28,7 +28,7 @@ FILE *fwc_open(char *pathbuf, const char *name, const char *suffix, const char *
         }
         d = dn;
         free(dn);
-    } else if (const char *tmp = getenv("FWTMP")) {
+    } else if (const char *tmp = getenv("FWTMP"); tmp && *tmp) {
         d = tmp;
     } else {
         if (fwdir.empty())

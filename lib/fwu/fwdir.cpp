@@ -44,24 +44,31 @@ static std::string search_path(const char *prog)
         } else {
             if (!cwd_read) {
                 cwd_read = true;
-                char buf[4096];
-                if (getcwd(buf, sizeof buf))
+                if (char *buf = getcwd(nullptr, 0)) {
                     cwd = buf;
-                else
+                    free(buf);
+                } else {
                     error(0, -1, "Cannot get current working directory");
+                }
             }
+            // Without the working directory a relative element names no
+            // directory we know (it must not turn into one below "/").
             dir = cwd;
-            if (!elem.empty()) {
-                if (dir.empty() || dir.back() != '/')
+            if (!dir.empty() && !elem.empty()) {
+                if (dir.back() != '/')
                     dir += '/';
                 dir += elem;
             }
         }
-        if (dir.empty() || dir.back() != '/')
-            dir += '/';
-        std::string cand = dir + prog;
+        std::string cand;
+        if (!dir.empty()) {
+            if (dir.back() != '/')
+                dir += '/';
+            cand = dir + prog;
+        }
         struct stat st;
-        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0)
+        if (!cand.empty() && stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(cand.c_str(), X_OK) == 0)
             return parent_of_program(cand);
         if (colon == std::string::npos)
             break;

@@ -22,8 +22,11 @@ char *fw_filename(char *dst, const char *dir, const char *file, const char *defd
         file = deffile;
     if (!dir) {
         const char *env = envname ? getenv(envname) : nullptr;
-        dir = env ? env : defdir;
+        dir = env && *env ? env : defdir;
     }
+    // An empty directory names none (it must not put the file below "/").
+    if (dir && !*dir)
+        dir = nullptr;
     std::string path;
     if (dir && file && !is_path(file)) {
         path = dir;

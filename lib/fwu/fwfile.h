@@ -10,7 +10,8 @@ constexpr size_t FW_PATHMAX = 4096;
 int is_path(const char *name);
 
 // Builds a file name. file defaults to deffile; a null dir is the value of
-// the environment variable envname (when given and set), else defdir. When
+// the environment variable envname (when given and set, not empty), else
+// defdir; an empty dir counts as none. When
 // both dir and file are given and file is not a path, the result is dir "/"
 // file (no second '/' when dir ends in one); otherwise file alone (dir alone
 // when there is no file). A result that is not a path is put below the

@@ -166,19 +166,21 @@ public:
             int n = value(t);
             int r;
             switch (t.len) {
-            case 6:
+            // Fields are recorded in a fixed order, and a conflict stops at
+            // once: the fields recorded before it stay (parsetime uses them).
+            case 6:   // hh, then mmss as a clock continuation
                 r = stash(&tm_->tm_hour, n / 10000) && stash(&tm_->tm_min, n / 100 % 100) &&
                     stash(&tm_->tm_sec, n % 100) ? 1 : 0;
                 break;
-            case 5:
-                r = stash(&tm_->tm_hour, n / 10000) && stash(&tm_->tm_min, n / 100 % 100) &&
-                    stash(&tm_->tm_sec, n % 100) ? 1 : 0;
+            case 5:   // hmmss: second, minute, hour
+                r = stash(&tm_->tm_sec, n % 100) && stash(&tm_->tm_min, n / 100 % 100) &&
+                    stash(&tm_->tm_hour, n / 10000) ? 1 : 0;
                 break;
             case 4:
                 r = four(t, n);
                 break;
-            case 3:
-                r = stash(&tm_->tm_hour, n / 100) && stash(&tm_->tm_min, n % 100) ? 1 : 0;
+            case 3:   // hmm: minute, hour
+                r = hhmm(n);
                 break;
             default:
                 r = small(t, n);
@@ -273,7 +275,8 @@ private:
         return stash(&tm_->tm_sec, value(s)) ? 1 : 0;
     }
 
-    int hhmm(int n) { return stash(&tm_->tm_hour, n / 100) && stash(&tm_->tm_min, n % 100) ? 1 : 0; }
+    // hhmm (and hmm): the minute first, then the hour.
+    int hhmm(int n) { return stash(&tm_->tm_min, n % 100) && stash(&tm_->tm_hour, n / 100) ? 1 : 0; }
 
     int four(const pttok &t, int n)
     {
@@ -282,7 +285,8 @@ private:
         if (tm_->tm_hour != -1 || n % 100 > 59)
             return year(t, n) ? 1 : 0;
         if (t.after == ':') {
-            if (!hhmm(n))
+            // hhmm:ss: here the hour comes first.
+            if (!stash(&tm_->tm_hour, n / 100) || !stash(&tm_->tm_min, n % 100))
                 return 0;
             return seconds();
         }

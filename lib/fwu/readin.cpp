@@ -11,8 +11,10 @@
 static int wait_for(int fd, short events, int timeout)
 {
     pollfd p{fd, events, 0};
+    // In milliseconds, without overflow for long waits.
+    int ms = timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
     for (;;) {
-        int rc = poll(&p, 1, timeout * 1000);
+        int rc = poll(&p, 1, ms);
         if (rc < 0 && errno == EINTR)
             continue;
         return rc < 0 ? -1 : rc > 0 ? 1 : 0;

@@ -73,6 +73,10 @@ TEST_F(FileTest, FileNames)
     setenv("FW_TEST_DIR", "/from/env", 1);
     EXPECT_EQ(fn(nullptr, "f", "log", nullptr, "FW_TEST_DIR"), "/from/env/f");
     EXPECT_EQ(fn("conf", "f", "log", nullptr, "FW_TEST_DIR"), d + "/conf/f");   // dir wins
+    // An empty directory, given or from the environment, is none: never "/f".
+    EXPECT_EQ(fn("", "f"), d + "/f");
+    setenv("FW_TEST_DIR", "", 1);
+    EXPECT_EQ(fn(nullptr, "f", "log", nullptr, "FW_TEST_DIR"), d + "/log/f");
     EXPECT_EQ(fn(nullptr, nullptr), "(null)");
     EXPECT_TRUE(is_path("/a"));
     EXPECT_TRUE(is_path("./a"));
@@ -173,6 +177,9 @@ TEST_F(FileTest, CompiledPolicyFiles)
     setenv("FWTMP", "/scratch", 1);
     fwc_open(path, "std.W", "fc", "name", nullptr);
     EXPECT_STREQ(path, "/scratch/std.fc");
+    setenv("FWTMP", "", 1);   // empty: as if unset, not the root directory
+    fwc_open(path, "std.W", "fc", "name", nullptr);
+    EXPECT_EQ(std::string(path), dir.path() + "/tmp/std.fc");
     unsetenv("FWTMP");
 
     mkdir((dir.path() + "/tmp").c_str(), 0755);

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -111,7 +112,8 @@ TEST(ReadIn, WholeCountPartialOnCloseAndTimeout)
     EXPECT_EQ(readin(sv[0], buf, 4, 0), -1);
     EXPECT_EQ(errno, EAGAIN);
     ASSERT_EQ(write(sv[1], "abcdef", 6), 6);
-    EXPECT_EQ(readin(sv[0], buf, 4, 5), 4);
+    EXPECT_EQ(readin(sv[0], buf, 2, 5), 2);
+    EXPECT_EQ(readin(sv[0], buf + 2, 2, INT_MAX), 2);   // a very long wait is allowed
     EXPECT_EQ(std::string(buf, 4), "abcd");
     close(sv[1]);   // the peer closes: the count so far
     EXPECT_EQ(readin(sv[0], buf, 10, 5), 2);
