@@ -31,9 +31,27 @@ TEST(FwMain, NoArgumentsPrintsUsage)
     auto r = run_cmd(bin("fw"), {"fw"}, fwenv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Usage:  fw load [opts]", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("# install targets"), std::string::npos);
-    EXPECT_NE(r.err.find("Also available:"), std::string::npos);
-    EXPECT_NE(r.err.find("fw ctl [args]"), std::string::npos);
+    // Every line of the text, word for word (each synopsis ends its line
+    // with its comment).
+    for (const char *line : {
+             "fw load [opts] [kestrel-file | rule-base] targets", "# install targets\n",
+             "fw unload [opts] targets", "# uninstall targets\n",
+             "fw stat [opts] [-long] [-short] [-inactive] targets", "# display status\n",
+             "fw tab [opts] [-short] [-max num] [-table name] targets", "# table content\n",
+             "fw log [-f[t]] [-n] [-start time] [-end time] [log]", "# display log\n",
+             "fw putkey [-serve] [-client] [-d | -p pswd] hosts", "# client server keys\n",
+             "[targets] a list of 'interface.direction@host' items. Each item is\n",
+             "the object of the operation. Omitting the 'host' performs\n",
+             "operation locally. Omitting the 'interface.direction' assumes 'all'.\n",
+             "Examples:  le0.in@host1   all@host2   host3   all.out   all.all\n",
+             "[opts] specify a file containing [targets]\n",
+             "-all       - use default system configuration file /etc/fw/conf/sys.conf\n",
+             "-conf file - use 'file' instead of the default system configuration file\n",
+             "If targets are required, specify one of [opts] and/or [targets].\n",
+             "For all options, only the first character is required (e.g., -a, -l)\n",
+             "\nAlso available:\n", "fw logswitch [ oldlog ]\n", "fw kill procname\n",
+             "fw gen rule-base\n", "fw fetch master-host1 [ m-h2 m-h3 ..]\n", "fw ctl [args]\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line;
     EXPECT_EQ(r.out, "");
 }
 
@@ -132,6 +150,13 @@ TEST(FwDir, FromAbsoluteProgramName)
     EXPECT_STREQ(getenv("FWDIR"), "/opt/x/bin/..");
     EXPECT_STREQ(getenv("PATH"), "/opt/x/bin/../bin/:/usr/bin");
     EXPECT_STREQ(getenv("HELPPATH"), "/opt/x/bin/../doc:/h");
+
+    // An empty FWDIR counts as unset.
+    setenv("FWDIR", "", 1);
+    fw_resetdir();
+    fw_initdir(&argc, argv);
+    EXPECT_EQ(fwdir, "/opt/x/bin/..");
+    EXPECT_STREQ(getenv("FWDIR"), "/opt/x/bin/..");
 }
 
 TEST(FwDir, SearchesPathThenFallsBack)

@@ -100,7 +100,8 @@ void fw_initdir(int *argc, char **argv)
 {
     if (!dir_settled) {
         bool from_env = false;
-        if (const char *env = getenv("FWDIR")) {
+        // An empty FWDIR names no directory: it would put every file below "/".
+        if (const char *env = getenv("FWDIR"); env && *env) {
             fwdir = env;
             from_env = true;
         } else if (argv && argv[0] && argv[0][0] == '/') {
