@@ -43,3 +43,35 @@ function(fw_bench name)
   add_executable(${name} ${B_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
+
+# fw_subsystem(LIB [EXCLUDE file...] [LINK lib...]): the static library LIB
+# from every .cpp of the calling folder (less EXCLUDE), linked to LINK and
+# registered for the fw executable, with the folder's tests
+# (tests/*_test.cpp into LIB_test), fuzzers (fuzz/<name>.cpp, kept inputs in
+# fuzz/<name>/) and benchmarks (bench/LIB_*.cpp at the top of the tree).
+function(fw_subsystem lib)
+  cmake_parse_arguments(S "" "" "EXCLUDE;LINK" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(x ${S_EXCLUDE})
+    list(REMOVE_ITEM srcs ${dir}/${x})
+  endforeach()
+  add_library(${lib} STATIC ${srcs})
+  target_link_libraries(${lib} PUBLIC ${S_LINK})
+  set_property(GLOBAL APPEND PROPERTY FW_SUBSYSTEM_LIBS ${lib})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  if(tests)
+    fw_test(${lib}_test ${tests} LIBS ${lib})
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+  foreach(src ${fuzzers})
+    get_filename_component(name ${src} NAME_WE)
+    fw_fuzzer(${name} ${src} LIBS ${lib})
+  endforeach()
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/${lib}_*.cpp)
+  foreach(src ${benches})
+    get_filename_component(name ${src} NAME_WE)
+    fw_bench(${name} ${src} LIBS ${lib})
+  endforeach()
+endfunction()
