@@ -102,7 +102,7 @@ struct CodeBlock;
 
 struct CodeSon {
     int kind = 0;     // SON_LEAF or SON_BLOCK
-    int len = 0;      // 1 for a leaf, the sub-block's length otherwise
+    int len = 0;      // 1 for a leaf, the sub-block's length otherwise (blk->len rules)
     int valtype = 0;  // leaves: VT_*
     uint32_t word = 0;                // instruction word or integer value
     std::string str;                  // VT_STRING / VT_TABNAME leaves
@@ -175,6 +175,10 @@ int SubstituteSon(CodeBlock *parent, int index, CodeBlock *child);
 // difference for the ancestors.
 int RemoveSon(CodeBlock *parent, int index);
 // Adds a length/growth difference to an ancestor of a substituted son.
+// Flattening tells a replacement (its own frame of displacements) from
+// its ancestors by this bookkeeping: growth on the replacing block itself,
+// sums on the blocks above it. Substitution must go through SubstituteSon,
+// RemoveSon and AdjustBlock to keep it.
 void AdjustBlock(CodeBlock *blk, int dlen);
 
 void BlockAttr(CodeBlock *blk, int attr);
