@@ -79,7 +79,9 @@ int gethost(const char *name, uint32_t *value)
         return -1;
     if (numeric_addr(name, value))
         return 0;
-    if (isdigit(static_cast<unsigned char>(*name)))
+    // A malformed number (digits and dots only) never reaches a resolver;
+    // a host name may still begin with a digit.
+    if (strspn(name, "0123456789.") == strlen(name))
         return -1;
     uint32_t a = 0;
     if (!resolver->byname || resolver->byname(name, &a) != 0)

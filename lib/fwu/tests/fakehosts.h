@@ -21,6 +21,7 @@ inline const host table[] = {
     {"gw", "192.0.2.1"},
     {"other.example", "192.0.2.2"},
     {"loopback.fixture", "127.0.0.1"},
+    {"4gw.example", "192.0.2.4"},
 };
 
 inline int byname_calls = 0;

@@ -153,11 +153,16 @@ TEST_F(SymTest, HostsThroughTheResolver)
     EXPECT_EQ(fakehosts::byname_calls, before + 1);
     EXPECT_EQ(hostaddr("gw.example"), a("192.0.2.1"));
     EXPECT_EQ(hostaddr("unknown.example"), 0u);
+    // A host name may begin with a digit (hostaddr alone reads such a name
+    // as an address).
+    EXPECT_STREQ(getsym("4gw.example", "hosts", &v), "hosts");
+    EXPECT_EQ(v, a("192.0.2.4"));
     // Numbers never reach the resolver.
     before = fakehosts::byname_calls;
     EXPECT_EQ(hostaddr("10.1.2.3"), a("10.1.2.3"));
     EXPECT_EQ(hostaddr("10.1.2.300"), 0u);
     EXPECT_EQ(hostaddr("1nvalid"), 0u);
+    EXPECT_EQ(getsym("10.1.2.300", "hosts", &v), nullptr);
     EXPECT_EQ(hostaddr(""), 0u);
     EXPECT_EQ(hostaddr(nullptr), 0u);
     EXPECT_EQ(fakehosts::byname_calls, before);
