@@ -163,6 +163,14 @@ TEST_F(TimeTest, PartimeFields)
     EXPECT_EQ(partime("05:10", &u), 1);
     EXPECT_EQ(partime("06:10", &u), 0);
     EXPECT_EQ(partime(nullptr, &u), 0);
+    // hhmm:ss records the hour before the minute (plain hhmm the minute
+    // first): a conflicting minute leaves the hour recorded.
+    tm v{};
+    v.tm_sec = v.tm_hour = v.tm_mday = v.tm_mon = v.tm_year = -1;
+    v.tm_wday = v.tm_yday = v.tm_isdst = -1;
+    v.tm_min = 7;
+    EXPECT_EQ(partime("1230:45", &v), 0);
+    EXPECT_EQ(v.tm_hour, 12);
     EXPECT_EQ(partime("1", nullptr), 0);
 }
 
