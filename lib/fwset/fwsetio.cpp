@@ -6,6 +6,8 @@
 // quotes may hold any byte but the double quote itself.
 #include "fwset/fwsetio.h"
 
+#include "fwu/error.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -113,20 +115,6 @@ static ErrorState &errs()
 
 void (*sio_noscope_handler)(const char *name) = nullptr;
 
-static std::string vformat(const char *fmt, va_list ap)
-{
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap2);
-    va_end(ap2);
-    if (n < 0)
-        return fmt;
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(s.data(), s.size(), fmt, ap);
-    s.resize(static_cast<size_t>(n));
-    return s;
-}
-
 void sio_seterror(int status, int code, const char *fmt, ...)
 {
     ErrorState &e = errs();
@@ -135,7 +123,7 @@ void sio_seterror(int status, int code, const char *fmt, ...)
         msg = "\"" + std::string(e.file.get()) + "\", line " + std::to_string(e.line + 1) + ": ";
     va_list ap;
     va_start(ap, fmt);
-    msg += vformat(fmt, ap);
+    msg += fw_vformat(fmt, ap);
     va_end(ap);
     std::string tail = "\n";
     if (code > 0 && code <= SIO_TOOLONG) {

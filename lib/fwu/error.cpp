@@ -19,7 +19,7 @@ void fw_seterrorfunc(fw_errorfunc_t fn, void *arg)
     errarg = fn ? arg : nullptr;
 }
 
-static std::string vformat(const char *fmt, va_list ap)
+std::string fw_vformat(const char *fmt, va_list ap)
 {
     va_list ap2;
     va_copy(ap2, ap);
@@ -41,7 +41,7 @@ void verror(int status, int errnum, const char *fmt, va_list ap)
         msg += ProgName;
         msg += ": ";
     }
-    msg += vformat(fmt, ap);
+    msg += fw_vformat(fmt, ap);
     if (errnum < 0) {
         msg += ": ";
         msg += strerror(saved);
@@ -81,7 +81,7 @@ void herror(const char *fmt, ...)
         strcpy(host, "?");
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    std::string text = fw_vformat(fmt, ap);
     va_end(ap);
     fprintf(stderr, "[%s@%s] %s", ProgName ? ProgName : "fw", host, text.c_str());
     if (text.empty() || text.back() != '\n')

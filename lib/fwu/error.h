@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 // Program name put before every message when set (the daemon sets it to its
 // argv[0]; the fw commands leave it unset).
@@ -31,3 +32,6 @@ void fw_seterrorfunc(fw_errorfunc_t fn, void *arg);
 extern int fw_debug;
 void fw_herror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #define herror fw_herror
+
+// printf-style formatting into a string, for messages of any length.
+std::string fw_vformat(const char *fmt, va_list ap);
