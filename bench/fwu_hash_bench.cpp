@@ -1,21 +1,14 @@
 // Hash table and symbol-record throughput for growing sizes: inserts and
 // lookups per second of string keys in a table sized for the count, and
 // the peak resident memory, so that linear scaling can be seen.
+#include "bench/bench_util.h"
 #include "fwu/hash.h"
 #include "fwu/hash_str.h"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
-
-static long peak_kb()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
 
 int main()
 {
@@ -37,7 +30,7 @@ int main()
         auto t2 = clk::now();
         double ins = std::chrono::duration<double>(t1 - t0).count();
         double look = std::chrono::duration<double>(t2 - t1).count();
-        printf("%10lu %14.0f %14.0f %12ld%s\n", n, n / ins, n / look, peak_kb(), found == n ? "" : "  LOST ENTRIES");
+        printf("%10lu %14.0f %14.0f %12ld%s\n", n, n / ins, n / look, bench_peak_rss_kb(), found == n ? "" : "  LOST ENTRIES");
         hash_destroy(t);
     }
     return 0;
