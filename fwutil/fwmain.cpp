@@ -4,6 +4,7 @@
 // policies.
 #include "fwutil/fwmain.h"
 
+#include "fwc/main.h"
 #include "fwsys/fwread.h"
 #include "fwu/error.h"
 #include "fwu/strlist.h"
@@ -48,7 +49,7 @@ const fw_command fw_commands[] = {
     {"stat", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"tab", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"gen", not_built, nullptr, FWCMD_OBJECTS},
-    {"comp", not_built, nullptr, FWCMD_OBJECTS},
+    {"comp", fwcomp_cmain, nullptr, FWCMD_OBJECTS},
     {"d", not_built, nullptr, FWCMD_OBJECTS},
     {"fwd", not_built, nullptr, FWCMD_OBJECTS},
     {"ell", not_built, nullptr, FWCMD_OBJECTS},

@@ -1,0 +1,267 @@
+// The compiler command: options, output files, one parse per source.
+#include "fwc/main.h"
+
+#include "fwc/cgen.h"
+#include "fwc/derror.h"
+#include "fwc/dissasm.h"
+#include "fwc/fwlex.h"
+#include "fwc/nfwc.hpp"
+#include "fwc/optimize.h"
+#include "fwc/parse.h"
+#include "fwc/pstate.h"
+#include "fwc/vals.h"
+#include "fwu/basename.h"
+#include "fwu/fwfile.h"
+#include "fwu/stime.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t NAMEMAX = 1024;  // file-name settings are cut to this
+
+const char *const USAGE = "Usage: fwc [-y] [-dn] [-On] [-o txtfile] [-t tabsfile] sourcefiles";
+
+[[noreturn]] void usage()
+{
+    fwc_printf(2, "%s\n", USAGE);
+    fwc_exit(1);
+}
+
+std::string cut(const char *s)
+{
+    std::string v = s;
+    if (v.size() >= NAMEMAX)
+        v.resize(NAMEMAX - 1);
+    return v;
+}
+
+struct File {
+    FILE *fp = nullptr;
+    ~File() { close(); }
+    void close()
+    {
+        if (fp && fp != stdout)
+            fclose(fp);
+        fp = nullptr;
+    }
+};
+
+// Opens an output file or ends the run with the file's own message.
+FILE *open_out(const std::string &path, const char *what)
+{
+    FILE *fp = fopen(path.c_str(), "w");
+    if (!fp)
+        derror(0, 1, -1, "cannot open %s file <%s>", what, path.c_str());
+    return fp;
+}
+
+struct Options {
+    std::string obj, tab, log;
+    std::vector<std::string> sources;
+};
+
+Options options(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (a[0] != '-') {
+            if (o.sources.size() >= static_cast<size_t>(FWC_MAX_SOURCES)) {
+                fwc_printf(2, "fwc: too many source files (at most %d)\n", FWC_MAX_SOURCES);
+                fwc_exit(1);
+            }
+            o.sources.push_back(cut(a));
+            continue;
+        }
+        switch (a[1]) {
+        case 'v':
+            fw_verbose = 1;
+            break;
+        case 'y':
+            yydebug = 1;
+            break;
+        case 'o':
+        case 't':
+        case 'l':
+        case 'b': {
+            if (i + 1 >= argc)
+                usage();
+            std::string v = cut(argv[++i]);
+            if (a[1] == 'o')
+                o.obj = v;
+            else if (a[1] == 't')
+                o.tab = v;
+            else if (a[1] == 'l')
+                o.log = v;
+            else {
+                static std::string border;
+                border = v;
+                fw_border = border.c_str();
+            }
+            break;
+        }
+        case 'd':
+        case 'O': {
+            int n = 0;
+            const char *p = a + 2;
+            if (a[2] == '\0')
+                n = a[1] == 'd' ? 1 : 4;
+            else if (!isdigit(static_cast<unsigned char>(*p)))
+                usage();
+            else
+                for (; isdigit(static_cast<unsigned char>(*p)) && n < 100000; p++)
+                    n = n * 10 + (*p - '0');
+            if (a[1] == 'd') {
+                fw_debug_level = n;
+                derror(0, 0, 0, "debug level set to %d", n);
+            } else {
+                fw_optimize_level = n;
+                derror(0, 0, 0, "optimization level set to %d", n);
+            }
+            break;
+        }
+        default:
+            usage();
+        }
+    }
+    return o;
+}
+
+std::string derived(const char *base, const char *suffix)
+{
+    std::string file = std::string(base) + "." + suffix;
+    char *p = fw_filename(nullptr, nullptr, file.c_str(), "tmp", nullptr, "FWTMP");
+    if (!p)
+        return file;
+    std::string r = p;
+    free(p);
+    return r;
+}
+
+std::string tmpdir()
+{
+    char *p = fw_filename(nullptr, nullptr, nullptr, "tmp", nullptr, "FWTMP");
+    if (!p)
+        return "tmp";
+    std::string r = p;
+    free(p);
+    return r;
+}
+
+int compile(int argc, char **argv)
+{
+    const char *prog = argc > 0 && argv[0] ? argv[0] : "fwc";
+    Options o = options(argc, argv);
+    fwc_new_run();
+    fwc_reset_counters();
+    fwc_set_hooks(fwc_backend());
+
+    File shared_obj, shared_tab, shared_log;
+    if (!o.obj.empty())
+        shared_obj.fp = open_out(o.obj, "object");
+    if (!o.tab.empty())
+        shared_tab.fp = open_out(o.tab, "tabs");
+    if (!o.log.empty())
+        shared_log.fp = open_out(o.log, "log");
+
+    bool from_stdin = o.sources.empty();
+    if (from_stdin)
+        o.sources.emplace_back("stdin");
+    int last = 0;
+    bool any_failed = false;
+    for (const std::string &src : o.sources) {
+        char *b = basename(nullptr, src.c_str());
+        std::string base = b ? b : src;
+        free(b);
+        File obj, tab, log;
+        std::string dir;
+        if (from_stdin) {
+            dir = ".";
+            if (!shared_obj.fp)
+                obj.fp = open_out("stdin.fc", "object");
+            if (!shared_tab.fp)
+                tab.fp = open_out("stdin.ft", "tabs");
+            if (!shared_log.fp)
+                log.fp = open_out("stdin.lg", "log");
+        } else {
+            dir = tmpdir();
+            if (!shared_obj.fp)
+                obj.fp = open_out(derived(base.c_str(), "fc"), "object");
+            if (!shared_tab.fp)
+                tab.fp = open_out(derived(base.c_str(), "ft"), "tabs");
+            if (!shared_log.fp)
+                log.fp = open_out(derived(base.c_str(), "lg"), "log");
+        }
+        fwc_objf = shared_obj.fp ? shared_obj.fp : obj.fp;
+        fwc_tabf = shared_tab.fp ? shared_tab.fp : tab.fp;
+        fwc_logf = shared_log.fp ? shared_log.fp : log.fp;
+
+        fwc_printf(2, "%s:\n", base.c_str());
+        std::string head = fwc_header_line(src.c_str(), prog, sltime(0));
+        fwc_emit(fwc_objf, head);
+        fwc_emit(fwc_tabf, head);
+        fwc_emit(fwc_logf, head);
+
+        FILE *in = stdin;
+        if (!from_stdin) {
+            in = fopen(src.c_str(), "r");
+            if (!in)
+                derror(0, 1, -1, "cannot reopen source file <%s>", src.c_str());
+        }
+        fwc_set_source(base.c_str());
+        fwc_set_source_path(from_stdin ? nullptr : src.c_str());
+        fwc_set_tmpdir(dir.c_str());
+        int before = fw_total_nerrs;
+        try {
+            last = fwc_parse_file(in);
+        } catch (...) {
+            if (in != stdin)
+                fclose(in);
+            fwc_objf = fwc_tabf = fwc_logf = nullptr;
+            throw;
+        }
+        if (in != stdin)
+            fclose(in);
+        fwc_add_counters();  // a parse abandoned before the end of input
+        bool failed = last != 0 || fw_total_nerrs > before;
+        fwc_printf(2, "%s", failed ? "Compilation Failed.\n" : "Compiled Ok.\n");
+        if (failed) {
+            fwc_failed_before = true;
+            any_failed = true;
+        }
+        for (FILE *f : {obj.fp, tab.fp, log.fp})
+            if (f && fflush(f) != 0)
+                derror(0, 1, -1, "cannot write output file");
+        fwc_objf = fwc_tabf = fwc_logf = nullptr;
+    }
+    for (File *f : {&shared_obj, &shared_tab, &shared_log})
+        if (f->fp && fflush(f->fp) != 0)
+            derror(0, 1, -1, "cannot write output file");
+    return any_failed || fw_total_nerrs > 0 || last != 0 ? 1 : 0;
+}
+
+} // namespace
+
+int fwcomp_cmain(int argc, char **argv) { fwc_exit(compile(argc, argv)); }
+
+int fwcomp_run(int argc, char **argv)
+{
+    fwc_set_exit_handler(fwc_throw_exit);
+    int status;
+    try {
+        status = compile(argc, argv);
+    } catch (const FwcExit &e) {
+        status = e.status;
+    }
+    fwc_set_exit_handler(nullptr);
+    fwc_set_hooks(nullptr);
+    fwc_set_tmpdir(nullptr);
+    fwc_set_source(nullptr);
+    return status;
+}
