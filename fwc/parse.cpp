@@ -142,7 +142,7 @@ const FwTable *Translator::table(const char *name, const Env *env, bool written,
             return nullptr;
         }
         if (b->node->kind != P_NAME)
-            uerror("ERROR: bad type resolver for table <%s>", name);
+            return nullptr;  // a value, not a table
         return table(b->node->str, b->env, written, placeholder_tab);
     }
     auto &tabs = fwc_names().tabs;

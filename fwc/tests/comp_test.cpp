@@ -1,0 +1,284 @@
+// The compiler command end to end: golden object, table and log-format
+// files of the scripts in tests/golden, the command line, and the outcome
+// of runs with errors.
+//
+// FWC_UPDATE_GOLDEN=1 rewrites the expected files from the current output
+// (review every change by hand before committing it).
+#include "fwc/cgen.h"
+#include "fwc/main.h"
+#include "fwc/parse.h"
+#include "fwc/vals.h"
+#include "fwc_fixture.h"
+#include "fwu/getsym.h"
+#include "fwu/names.h"
+#include "fwu/stime.h"
+#include "../../lib/fwu/tests/fakehosts.h"
+#include "tests/support/tmpdir.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+std::string source_dir()
+{
+    const char *s = getenv("FW_SOURCE_DIR");
+    return std::string(s ? s : ".") + "/fwc/tests/golden";
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing " + path + ">";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spill(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The header line depends on the clock: masked.
+std::string mask(const std::string &text)
+{
+    if (text.rfind("# ", 0) != 0)
+        return text;
+    size_t nl = text.find('\n');
+    return "# HEADER" + (nl == std::string::npos ? std::string() : text.substr(nl));
+}
+
+class CompTest : public FwcTest {
+protected:
+    TmpDir tmp;
+    std::string cwd;
+
+    void SetUp() override
+    {
+        FwcTest::SetUp();
+        fw_set_resolver(&fakehosts::resolver);
+        fw_symdb_dir((source_dir() + "/symdb").c_str());
+        sym_reset();
+        setenv("FWTMP", tmp.path().c_str(), 1);
+        char buf[4096];
+        cwd = getcwd(buf, sizeof buf) ? buf : ".";
+        fw_optimize_level = 4;
+        fw_border = "unknown";
+    }
+    void TearDown() override
+    {
+        if (chdir(cwd.c_str()) != 0)
+            ADD_FAILURE() << "cannot return to " << cwd;
+        unsetenv("FWTMP");
+        fw_symdb_dir(nullptr);
+        fw_set_resolver(nullptr);
+        sym_reset();
+        fw_optimize_level = 4;
+        fw_debug_level = 0;
+        FwcTest::TearDown();
+    }
+
+    int run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "fwc");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return fwcomp_run(static_cast<int>(args.size()), argv.data());
+    }
+    std::string out_file(const std::string &name) { return slurp(tmp.path() + "/" + name); }
+};
+
+// ---- golden files -----------------------------------------------------------
+
+struct Golden {
+    const char *script;
+    int status;
+};
+
+class GoldenTest : public CompTest, public ::testing::WithParamInterface<Golden> {};
+
+TEST_P(GoldenTest, WholeOutputFiles)
+{
+    const Golden g = GetParam();
+    const std::string dir = source_dir();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string script = std::string(g.script) + ".pf";
+    EXPECT_EQ(run({"-v", script}), g.status) << err;
+    bool update = getenv("FWC_UPDATE_GOLDEN") && *getenv("FWC_UPDATE_GOLDEN") == '1';
+    for (const char *suffix : {"fc", "ft", "lg"}) {
+        std::string got = mask(out_file(std::string(g.script) + "." + suffix));
+        std::string want_path = dir + "/" + g.script + "." + suffix;
+        if (update)
+            spill(want_path, got);
+        EXPECT_EQ(got, slurp(want_path)) << g.script << "." << suffix;
+    }
+    std::string want_err = dir + "/" + g.script + ".err";
+    if (update)
+        spill(want_err, err);
+    EXPECT_EQ(err, slurp(want_err)) << g.script << ".err";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, GoldenTest,
+                         ::testing::Values(Golden{"tables", 0}, Golden{"rules", 0},
+                                           Golden{"macros", 0}, Golden{"scopes", 0},
+                                           Golden{"errors", 1}),
+                         [](const auto &info) { return std::string(info.param.script); });
+
+// ---- the command ---------------------------------------------------------------
+
+TEST_F(CompTest, AcceptIsOneWord)
+{
+    std::string src = tmp.write("a.pf", "accept;\n");
+    ASSERT_EQ(run({src}), 0) << err;
+    std::string fc = out_file("a.fc");
+    EXPECT_NE(fc.find("\n60000ff2\tdo accept\n60000ff0\tdo drop\n"), std::string::npos) << fc;
+    EXPECT_EQ(err, "a:\nCompiled Ok.\n");
+}
+
+TEST_F(CompTest, FailedSourceDoesNotStopLaterOnes)
+{
+    std::string bad = tmp.write("bad.pf", "accept;\nx = 1;\n");
+    std::string good = tmp.write("good.pf", "t = { 1 };\naccept [0] in t;\n");
+    EXPECT_EQ(run({bad, good}), 1);
+    EXPECT_NE(err.find("bad:\n"), std::string::npos);
+    EXPECT_NE(err.find("ERROR: syntax error"), std::string::npos);
+    EXPECT_NE(err.find("Compilation Failed.\ngood:\nCompiled Ok.\n"), std::string::npos) << err;
+    // The failed source's own rules are written; the later source gets no
+    // code, but its tables are still defined (with ids running on).
+    EXPECT_NE(out_file("bad.fc").find("do accept"), std::string::npos);
+    std::string gfc = out_file("good.fc");
+    EXPECT_EQ(gfc.find("\tin "), std::string::npos) << gfc;
+    EXPECT_EQ(gfc.find("do drop"), std::string::npos) << gfc;
+    EXPECT_NE(out_file("good.ft").find("% id: 0\n"), std::string::npos);
+}
+
+TEST_F(CompTest, SharedOutputFiles)
+{
+    std::string a = tmp.write("one.pf", "t = { 1 };\naccept;\n");
+    std::string b = tmp.write("two.pf", "u = { 2 };\ndrop;\n");
+    std::string o = tmp.path() + "/all.fc", t = tmp.path() + "/all.ft", l = tmp.path() + "/all.lg";
+    ASSERT_EQ(run({"-o", o, "-t", t, "-l", l, a, b}), 0) << err;
+    std::string fc = slurp(o);
+    EXPECT_NE(fc.find("do accept"), std::string::npos);
+    size_t h2 = fc.find("# " + b + " compiled by fwc at ");
+    ASSERT_NE(h2, std::string::npos) << fc;
+    EXPECT_LT(fc.find("60000ff2\tdo accept\n60000ff0\tdo drop\n"), h2);
+    EXPECT_LT(h2, fc.find("60000ff0\tdo drop\n60000ff0\tdo drop\n"));
+    std::string ft = slurp(t);
+    EXPECT_NE(ft.find("% name: t\n% static\n% id: 0\n"), std::string::npos) << ft;
+    EXPECT_NE(ft.find("% name: u\n% static\n% id: 1\n"), std::string::npos) << ft;
+    // Built-in formats are defined again for each source, with new ids.
+    EXPECT_NE(slurp(l).find("% format: __fw_if_format__ 4\n"), std::string::npos);
+    EXPECT_EQ(out_file("one.fc").substr(0, 9), "<missing ");
+}
+
+TEST_F(CompTest, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;  // expected in standard error
+    } cases[] = {
+        {{"-dx"}, 1, "Usage: fwc [-y] [-dn] [-On] [-o txtfile] [-t tabsfile] sourcefiles\n"},
+        {{"-q"}, 1, "Usage: fwc"},
+        {{"-o"}, 1, "Usage: fwc"},
+        {{"-d2x", "-O0", "SRC"}, 0, "debug level set to 2\noptimization level set to 0\n"},
+        {{"-d", "SRC"}, 0, "debug level set to 1\n"},
+        {{"/nonexistent/dir/x.pf"}, 1, "cannot reopen source file </nonexistent/dir/x.pf>"},
+        {{"-o", "/nonexistent/dir/o", "SRC"}, 1, "cannot open object file </nonexistent/dir/o>"},
+    };
+    std::string src = tmp.write("c.pf", "accept;\n");
+    for (auto &c : cases) {
+        err.clear();
+        for (auto &a : c.args)
+            if (a == "SRC")
+                a = src;
+        EXPECT_EQ(run(c.args), c.status) << c.args[0];
+        EXPECT_NE(err.find(c.err), std::string::npos) << c.args[0] << ": " << err;
+        fw_debug_level = 0;
+        fw_optimize_level = 4;
+    }
+}
+
+TEST_F(CompTest, NoSourceReadsStandardInputIntoCurrentDirectory)
+{
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    FILE *in = freopen("/dev/null", "r", stdin);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(run({}), 0) << err;
+    EXPECT_EQ(err, "stdin:\nCompiled Ok.\n");
+    EXPECT_NE(out_file("stdin.fc").find("60000ff0\tdo drop\n"), std::string::npos);
+    EXPECT_NE(out_file("stdin.ft").find("# stdin compiled by fwc at "), std::string::npos);
+    EXPECT_NE(out_file("stdin.lg").find("% format: __fw_net_format__ 3\n"), std::string::npos);
+}
+
+TEST_F(CompTest, TooManySourcesRefused)
+{
+    std::vector<std::string> args(FWC_MAX_SOURCES + 1, "x.pf");
+    EXPECT_EQ(run(args), 1);
+    EXPECT_NE(err.find("too many source files (at most 256)"), std::string::npos) << err;
+}
+
+// Limits of the instruction fields are refused, never truncated.
+TEST_F(CompTest, FieldLimitsRefused)
+{
+    std::string tabs;
+    for (int i = 0; i <= FWC_MAX_TABLE_ID + 1; i++)
+        tabs += "t" + std::to_string(i) + " = { " + std::to_string(i) + " };\n";
+    std::string params = "define m(";
+    for (int i = 0; i <= FWC_MAX_PARAMS; i++)
+        params += (i ? ", p" : "p") + std::to_string(i);
+    params += ") { p0 };\n";
+    std::string fmt = "f = format {";
+    for (int i = 0; i < FWC_MAX_LOGVALS; i++)
+        fmt += std::string(i ? "," : "") + " <a, int, " + std::to_string(i) + ">";
+    fmt += " };\naccept log f;\n";
+    std::string formats;
+    for (int i = 0; i < FWC_MAX_FORMAT_ID; i++)
+        formats += "g" + std::to_string(i) + " = format { <a, int, 1> };\n";
+    formats += "accept log g" + std::to_string(FWC_MAX_FORMAT_ID - 1) + ";\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *msg;
+    } cases[] = {
+        {"tabs", tabs, "ERROR: too many tables: a run holds at most 256"},
+        {"params", params, "ERROR: macro <m> has more than 127 parameters"},
+        {"logvals", fmt, "ERROR: format <f> logs 128 values; a log instruction holds at most 127"},
+        {"formats", formats, "ERROR: format <g126> has id 130; a log instruction holds at most 127"},
+    };
+    for (auto &c : cases) {
+        err.clear();
+        std::string src = tmp.write(std::string(c.name) + ".pf", c.text);
+        EXPECT_EQ(run({src}), 1) << c.name;
+        EXPECT_NE(err.find(c.msg), std::string::npos) << c.name << ": " << err;
+    }
+}
+
+// A long chain of conditions is compiled, a deeper nesting refused, and
+// neither runs out of stack.
+TEST_F(CompTest, DeepExpressions)
+{
+    std::string ok = "accept [0] = 1";
+    for (int i = 0; i < FWC_MAX_DEPTH / 4; i++)
+        ok += " and [0] = 1";
+    ok += ";\n";
+    std::string deep = "accept ";
+    for (int i = 0; i < 50000; i++)
+        deep += "[0] = 1 and ";
+    deep += "[0] = 1;\naccept;\n";
+    std::string a = tmp.write("ok.pf", ok), b = tmp.write("deep.pf", deep);
+    EXPECT_EQ(run({a}), 0) << err.substr(0, 300);
+    err.clear();
+    EXPECT_EQ(run({b}), 1);
+    EXPECT_NE(err.find("ERROR: expression nested too deeply"), std::string::npos) << err.substr(0, 300);
+    EXPECT_NE(out_file("deep.fc").find("60000ff2\tdo accept\n"), std::string::npos);
+}
+
+} // namespace
