@@ -13,6 +13,7 @@
 #include "fwu/names.h"
 #include "fwu/stime.h"
 #include "../../lib/fwu/tests/fakehosts.h"
+#include "tests/support/runcmd.h"
 #include "tests/support/tmpdir.h"
 
 #include <fstream>
@@ -279,6 +280,39 @@ TEST_F(CompTest, DeepExpressions)
     EXPECT_EQ(run({b}), 1);
     EXPECT_NE(err.find("ERROR: expression nested too deeply"), std::string::npos) << err.substr(0, 300);
     EXPECT_NE(out_file("deep.fc").find("60000ff2\tdo accept\n"), std::string::npos);
+}
+
+} // namespace
+
+// ---- fwc: the preprocessing command of the installation ------------------------
+
+namespace {
+
+TEST(FwcCommand, PreprocessesAndPointsAtTheOriginalScript)
+{
+    TmpDir tmp;
+    std::string name = "odd 'name' $(x);.pf";
+    tmp.write(name, "#include \"base.def\"\n\naccept tcp and\n  nosuchname;\naccept udp;\n");
+    std::string fwc = fw_example_dir() + "/bin/fwc";
+    CmdResult r = run_cmd(fwc, {"fwc", "-v", name},
+                          {{"FWDIR", fw_example_dir()}, {"FWTMP", tmp.path()}}, "", tmp.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("odd 'name' $(x);:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"" + name + "\", line 4: ERROR: cannot find <nosuchname> anywhere"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Compilation Failed.\n"), std::string::npos);
+    std::string fc = tmp.read("odd 'name' $(x);.fc");
+    EXPECT_NE(fc.find("# \"" + name + "\", line 5:\n#accept udp;\n"), std::string::npos) << fc;
+    EXPECT_NE(fc.find("03000009\tpushb sr0[9] \n04000011\tpushlit 11\n40000ff2\teq accept\n"),
+              std::string::npos)
+        << fc;
+    EXPECT_NE(tmp.read("odd 'name' $(x);.ft").find(" compiled by "), std::string::npos);
+
+    // Standard input, into the current directory.
+    r = run_cmd(fwc, {"fwc"}, {{"FWDIR", fw_example_dir()}}, "accept;\n", tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(tmp.read("stdin.fc").find("60000ff2\tdo accept\n"), std::string::npos);
 }
 
 } // namespace
