@@ -71,12 +71,11 @@ struct DepthGuard {
 [[noreturn]] void fail() { throw FwcAbandon{}; }
 
 // A user error that abandons the statement (also outside a parse).
-template <class... A>
-[[noreturn]] void uerror(const char *fmt, A... a)
-{
-    userr(1, 0, fmt, a...);
-    fail();
-}
+#define UERROR(...)                 \
+    do {                            \
+        userr(1, 0, __VA_ARGS__);   \
+        fail();                     \
+    } while (0)
 
 bool is_address_table(const char *t)
 {
@@ -151,7 +150,7 @@ const FwTable *Translator::table(const char *name, const Env *env, bool written,
         return nullptr;
     derror(1, 0, 0, "<%s> = <%d>", name, it->second.id);
     if (written && it->second.kind != TAB_DYNAMIC)
-        uerror("ERROR: table <%s> is of bad type", name);
+        UERROR("ERROR: table <%s> is of bad type", name);
     return &it->second;
 }
 
@@ -166,8 +165,8 @@ const FwTable *need_table(const char *name, const Env *env, bool written, int &t
     }
     if (!t) {
         if (env && env->param(name))
-            uerror("ERROR: bad type resolver for table <%s>", name);
-        uerror("ERROR: unknown table <%s>", name);
+            UERROR("ERROR: bad type resolver for table <%s>", name);
+        UERROR("ERROR: unknown table <%s>", name);
     }
     tab = t->id;
     return t;
@@ -220,10 +219,10 @@ CodeBlock *Translator::macro_use(const PNode *n, const FwMacroPtr &m, const Env 
 {
     int nargs = plain ? 0 : n->count;
     if (static_cast<int>(m->params.size()) != nargs)
-        uerror("ERROR: expected %d params for %s (got %d)", static_cast<int>(m->params.size()),
+        UERROR("ERROR: expected %d params for %s (got %d)", static_cast<int>(m->params.size()),
                m->name.c_str(), nargs);
     if (!m->body)
-        uerror("ERROR: cannot expand null macro <%s>", m->name.c_str());
+        UERROR("ERROR: cannot expand null macro <%s>", m->name.c_str());
     Env inner;
     inner.macro = m.get();
     inner.outer = env;
@@ -270,7 +269,7 @@ int resolve_pending(CodeBlock *p, int attr)
         PutIntVal(p, altval);
         return 0;
     }
-    uerror("ERROR: cannot expand macro <%s>", name.c_str());
+    UERROR("ERROR: cannot expand macro <%s>", name.c_str());
 }
 
 CodeBlock *Translator::lookup(const PNode *n, const Env *env)
@@ -313,7 +312,7 @@ CodeBlock *Translator::lookup(const PNode *n, const Env *env)
             SetValType(c, VT_DOMAIN);
         return c;
     }
-    uerror("ERROR: cannot find <%s> anywhere", name);
+    UERROR("ERROR: cannot find <%s> anywhere", name);
 }
 
 // Keys: a P_LIST of expressions or a single expression.
@@ -344,16 +343,16 @@ CodeBlock *Translator::format_keys(const char *tabname, const Env *env, int &tab
         return placeholder();
     }
     if (!t)
-        uerror("ERROR: unknown table <%s>", tabname);
+        UERROR("ERROR: unknown table <%s>", tabname);
     tab = t->id;
     if (t->format.empty())
-        uerror("ERROR: table <%s> has no predefined format", tabname);
+        UERROR("ERROR: table <%s> has no predefined format", tabname);
     auto &fm = fwc_names().formats;
     auto it = fm.find(t->format);
     if (it == fm.end())
-        uerror("ERROR: format <%s> of table <%s> undefined", t->format.c_str(), tabname);
+        UERROR("ERROR: format <%s> of table <%s> undefined", t->format.c_str(), tabname);
     if (it->second.nentries == 0)
-        uerror("ERROR: bad format <%s> of table <%s> undefined", t->format.c_str(), tabname);
+        UERROR("ERROR: bad format <%s> of table <%s> undefined", t->format.c_str(), tabname);
     count = it->second.nentries;
     CodeBlock *b = it->second.exprs ? BlockDup(it->second.exprs.get()) : NewBlock(A_VALUE);
     return b;
@@ -372,7 +371,7 @@ CodeBlock *Translator::inop(const PNode *n, const Env *env)
             if (r.kind == TabRef::TABLE)
                 tab = r.tab->id;
             else if (r.kind != TabRef::PLACEHOLDER)
-                uerror(env && env->param(tname) ? "ERROR: bad type resolver for table <%s>"
+                UERROR(env && env->param(tname) ? "ERROR: bad type resolver for table <%s>"
                                                 : "ERROR: unknown table <%s>",
                        tname);
             k.reset(keys(n->kid[0], env, count));
@@ -427,7 +426,7 @@ CodeBlock *Translator::record(const PNode *n, const Env *env)
         list.reset(AppendExpr(list.release(), expr(e, env)));
     if (k->kid[0]) {
         if (modify)
-            uerror("ERROR: a timeout cannot be given to modify");
+            UERROR("ERROR: a timeout cannot be given to modify");
         list.reset(AppendExpr(list.release(), expr(k->kid[0], env)));
     }
     i = 0;
@@ -452,13 +451,13 @@ CodeBlock *Translator::logact(const PNode *n, const Env *env)
     auto &fm = fwc_names().formats;
     auto it = fm.find(n->str);
     if (it == fm.end())
-        uerror("ERROR: unknown format <%s>", n->str);
+        UERROR("ERROR: unknown format <%s>", n->str);
     const FwFormat &f = it->second;
     if (f.id > FWC_MAX_FORMAT_ID)
-        uerror("ERROR: format <%s> has id %d; a log instruction holds at most %d", n->str, f.id,
+        UERROR("ERROR: format <%s> has id %d; a log instruction holds at most %d", n->str, f.id,
                FWC_MAX_FORMAT_ID);
     if (f.nentries + 1 > FWC_MAX_LOGVALS)
-        uerror("ERROR: format <%s> logs %d values; a log instruction holds at most %d", n->str,
+        UERROR("ERROR: format <%s> logs %d values; a log instruction holds at most %d", n->str,
                f.nentries + 1, FWC_MAX_LOGVALS);
     int action = f.action;
     if (n->str2)
@@ -468,7 +467,7 @@ CodeBlock *Translator::logact(const PNode *n, const Env *env)
         BlockPtr c(expr(n->kid[0], env));
         ExpandBlock(c.get(), A_CONST);
         if (!IsConst(c.get()))
-            uerror("ERROR: constant expression expected");
+            UERROR("ERROR: constant expression expected");
         nbytes = static_cast<int>(fwc_packet_count(ConstVal(c.get())));
     }
     CodeBlock *fields = f.exprs ? BlockDup(f.exprs.get()) : nullptr;
@@ -519,7 +518,7 @@ CodeBlock *Translator::expr(const PNode *n, const Env *env)
     case P_MACRO: {
         FwMacroPtr m = macro_of(n, n->str, env);
         if (!m)
-            uerror("ERROR: unknown macro <%s>", n->str);
+            UERROR("ERROR: unknown macro <%s>", n->str);
         return macro_use(n, m, env, false);
     }
     case P_REG:
@@ -662,7 +661,7 @@ struct Cloner {
         if (!n)
             return nullptr;
         if (level > FWC_MAX_DEPTH)
-            uerror("ERROR: expression nested too deeply (more than %d levels)", FWC_MAX_DEPTH);
+            UERROR("ERROR: expression nested too deeply (more than %d levels)", FWC_MAX_DEPTH);
         m.nodes.push_back(std::make_unique<PNode>(*n));
         PNode *c = m.nodes.back().get();
         c->str = str(n->str);
@@ -701,7 +700,7 @@ uint32_t constant(const PNode *n)
     BlockPtr b(T.expr(n, nullptr));
     ExpandBlock(b.get(), A_CONST);
     if (!IsConst(b.get()))
-        uerror("ERROR: constant expression expected");
+        UERROR("ERROR: constant expression expected");
     return ConstVal(b.get());
 }
 
@@ -811,7 +810,7 @@ void macro_def(const PNode *d)
         m->has_params = true;
         for (const PNode *p = d->kid[0]->first; p; p = p->next) {
             if (m->params.size() >= FWC_MAX_PARAMS)
-                uerror("ERROR: macro <%s> has more than %d parameters", d->str, FWC_MAX_PARAMS);
+                UERROR("ERROR: macro <%s> has more than %d parameters", d->str, FWC_MAX_PARAMS);
             m->params.emplace_back(p->str);
         }
     }
@@ -828,7 +827,7 @@ void macro_def(const PNode *d)
     }
     auto &names = fwc_names();
     if (names.tabs.count(d->str))
-        uerror("ERROR: macro identifier <%s> is also a table identifier", d->str);
+        UERROR("ERROR: macro identifier <%s> is also a table identifier", d->str);
     if (names.macros.count(d->str))
         userr(0, 1, "WARNING: macro identifier <%s> redefined", d->str);
     names.macros[d->str] = m;
@@ -961,7 +960,7 @@ public:
                     continue;
                 FwSymbol *s = AddSymbol(i.c_str(), SYM_IFNAME);
                 if (s->kind != SYM_IFNAME)
-                    uerror("ERROR: <%s> is not an interface name/list", i.c_str());
+                    UERROR("ERROR: <%s> is not an interface name/list", i.c_str());
                 TouchSymbol(s);
             }
             for (const std::string &h : e.hosts) {
@@ -969,7 +968,7 @@ public:
                     continue;
                 FwSymbol *s = AddSymbol(h.c_str(), SYM_HOSTNAME);
                 if (s->kind != SYM_HOSTNAME)
-                    uerror("ERROR: <%s> is not an host name/list", h.c_str());
+                    UERROR("ERROR: <%s> is not an host name/list", h.c_str());
                 TouchSymbol(s);
             }
         }
