@@ -123,6 +123,20 @@ public:
     CodeBlock *inop(const PNode *n, const Env *env);
     CodeBlock *record(const PNode *n, const Env *env);
     CodeBlock *logact(const PNode *n, const Env *env);
+    CodeBlock *do_macro(const PNode *n, const Env *env);
+    CodeBlock *do_reg(const PNode *n, const Env *env);
+    CodeBlock *do_address(const PNode *n, const Env *env);
+    CodeBlock *do_tabget(const PNode *n, const Env *env);
+    CodeBlock *do_from(const PNode *n, const Env *env);
+    CodeBlock *do_binary(const PNode *n, const Env *env);
+    CodeBlock *do_unary(const PNode *n, const Env *env);
+    CodeBlock *do_call(const PNode *n, const Env *env);
+    CodeBlock *do_setreg(const PNode *n, const Env *env);
+    CodeBlock *do_verdict(const PNode *n, const Env *env);
+    CodeBlock *do_ntaction(const PNode *n, const Env *env);
+    CodeBlock *do_delete(const PNode *n, const Env *env);
+    CodeBlock *do_do(const PNode *n, const Env *env);
+    CodeBlock *do_if(const PNode *n, const Env *env);
 };
 
 Translator T;
@@ -505,6 +519,150 @@ int verdict_of(int tok)
     }
 }
 
+// The constructs of expr, each in a function of its own so that expr's
+// frame, which every level of nesting repeats, stays small.
+
+[[gnu::noinline]] CodeBlock *Translator::do_macro(const PNode *n, const Env *env)
+{
+    FwMacroPtr m = macro_of(n, n->str, env);
+    if (!m)
+        UERROR("ERROR: unknown macro <%s>", n->str);
+    return macro_use(n, m, env, false);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_reg(const PNode *n, const Env *env)
+{
+    if (n->op == FWLINE)
+        return make_push_fwc_reg(nullptr, DIR_FWLINE, A_VALUE);
+    if (n->op == FWRULE)
+        return make_push_fwc_reg(nullptr, DIR_FWRULE, A_VALUE);
+    if (n->op == SEGREG)
+        return fwc_make_segreg(nullptr, OP_GETREG, static_cast<int>(n->num), nullptr, A_VALUE);
+    return make_push_context_reg(nullptr, context_reg(n->op), A_VALUE);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_address(const PNode *n, const Env *env)
+{
+    BlockPtr o(expr(n->kid[0], env));
+    if (!n->kid[1])
+        return make_pusha(nullptr, o.release(), static_cast<int>(n->num), n->str, A_VALUE);
+    BlockPtr l(expr(n->kid[1], env));
+    return make_pushblka(nullptr, o.release(), l.release(), static_cast<int>(n->num), n->str,
+                         A_VALUE);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_tabget(const PNode *n, const Env *env)
+{
+    int tab = 0, count = 0;
+    need_table(n->str, env, true, tab);
+    PNode list = *n;
+    list.kind = P_LIST;
+    BlockPtr k(keys(&list, env, count));
+    return make_list(nullptr, k.release(), count, OP_GET, 1, tab, A_VALUE);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_from(const PNode *n, const Env *env)
+{
+    int tab = 0, count = 0;
+    need_table(n->str, env, true, tab);
+    BlockPtr k(format_keys(n->str, env, tab, count));
+    return make_list(nullptr, k.release(), count, OP_GET, 1, tab, A_VALUE);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_binary(const PNode *n, const Env *env)
+{
+    BlockPtr a(expr(n->kid[0], env));
+    BlockPtr b(expr(n->kid[1], env));
+    switch (n->op) {
+    case AND:
+    case ',': return make_logic(nullptr, a.release(), b.release(), OP_AND, 0, A_BOOL);
+    case OR: return make_logic(nullptr, a.release(), b.release(), OP_OR, 0, A_BOOL);
+    case XOR: return make_logic(nullptr, a.release(), b.release(), OP_XOR, 0, A_BOOL);
+    case '=': return make_comp(nullptr, a.release(), b.release(), OP_EQ, 0, A_BOOL);
+    case NEQ: return make_comp(nullptr, a.release(), b.release(), OP_NE, 0, A_BOOL);
+    case LSS: return make_comp(nullptr, a.release(), b.release(), OP_LT, 0, A_BOOL);
+    case GRT: return make_comp(nullptr, a.release(), b.release(), OP_GT, 0, A_BOOL);
+    case LSE: return make_comp(nullptr, a.release(), b.release(), OP_LE, 0, A_BOOL);
+    case GRE: return make_comp(nullptr, a.release(), b.release(), OP_GE, 0, A_BOOL);
+    case '+': return make_arith(nullptr, a.release(), b.release(), OP_ADD, A_VALUE);
+    case '-': return make_arith(nullptr, a.release(), b.release(), OP_SUB, A_VALUE);
+    case '*': return make_arith(nullptr, a.release(), b.release(), OP_MUL, A_VALUE);
+    case '/': return make_arith(nullptr, a.release(), b.release(), OP_DIV, A_VALUE);
+    case '%': return make_arith(nullptr, a.release(), b.release(), OP_REM, A_VALUE);
+    case '|': return make_bit(nullptr, a.release(), b.release(), OP_ORB, A_VALUE);
+    case '&': return make_bit(nullptr, a.release(), b.release(), OP_ANDB, A_VALUE);
+    case '^': return make_bit(nullptr, a.release(), b.release(), OP_XORB, A_VALUE);
+    case SHIFTL: return make_bit(nullptr, a.release(), b.release(), OP_SHIFTL, A_VALUE);
+    case SHIFTR: return make_bit(nullptr, a.release(), b.release(), OP_SHIFTR, A_VALUE);
+    default: interr(1, 0, "make_expression", "unknown operator %d", n->op); fail();
+    }
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_unary(const PNode *n, const Env *env)
+{
+    BlockPtr e(expr(n->kid[0], env));
+    switch (n->op) {
+    case NOT: return make_logic1(nullptr, e.release(), OP_NOT, 0, A_BOOL);
+    case '-': return make_arith1(nullptr, e.release(), OP_SGN, A_VALUE);
+    case '~': return make_bit1(nullptr, e.release(), OP_NOTB, A_VALUE);
+    default: return make_inet(nullptr, e.release(), A_VALUE);
+    }
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_call(const PNode *n, const Env *env)
+{
+    BlockPtr num(expr(n->kid[0], env));
+    BlockPtr args;
+    int nargs = 0;
+    for (const PNode *a = n->first; a; a = a->next, nargs++)
+        args.reset(AppendExpr(args.release(), expr(a, env)));
+    return fwc_make_call(nullptr, num.release(), args.release(), nargs, A_VALUE);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_setreg(const PNode *n, const Env *env)
+{
+    BlockPtr e(n->kid[0] ? expr(n->kid[0], env) : nullptr);
+    unsigned op = n->kind == P_SETREG ? OP_SETREG : n->kind == P_POPREG ? OP_POPREG : OP_PUSHSREG;
+    return fwc_make_segreg(nullptr, op, static_cast<int>(n->num), e.release(), A_VALUE);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_verdict(const PNode *n, const Env *env)
+{
+    BlockPtr c(n->kid[0] ? expr(n->kid[0], env) : nullptr);
+    return make_term_action(nullptr, verdict_of(n->op), c.release(), A_BOOL);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_ntaction(const PNode *n, const Env *env)
+{
+    BlockPtr a(expr(n->kid[0], env));
+    BlockPtr c(n->kid[1] ? expr(n->kid[1], env) : nullptr);
+    return make_nonterm_action(nullptr, a.release(), c.release(), A_BOOL);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_delete(const PNode *n, const Env *env)
+{
+    int tab = 0, count = 0;
+    need_table(n->str, env, true, tab);
+    BlockPtr k(n->kid[0] ? keys(n->kid[0], env, count) : format_keys(n->str, env, tab, count));
+    if (n->kind == P_DELETE)
+        return make_list(nullptr, k.release(), count, OP_DEL, 0, tab, A_BOOL);
+    return make_list(nullptr, k.release(), count, OP_GETSR, static_cast<int>(n->num), tab,
+                     A_BOOL);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_do(const PNode *n, const Env *env)
+{
+    BlockPtr e(expr(n->kid[0], env));
+    return make_doexp(nullptr, e.release(), A_BOOL);
+}
+
+[[gnu::noinline]] CodeBlock *Translator::do_if(const PNode *n, const Env *env)
+{
+    BlockPtr c(expr(n->kid[0], env));
+    BlockPtr e(expr(n->kid[1], env));
+    return make_ifexp(nullptr, c.release(), e.release(), A_BOOL);
+}
+
 CodeBlock *Translator::expr(const PNode *n, const Env *env)
 {
     DepthGuard guard;
@@ -515,127 +673,43 @@ CodeBlock *Translator::expr(const PNode *n, const Env *env)
         return MakeConst(n->num);
     case P_NAME:
         return lookup(n, env);
-    case P_MACRO: {
-        FwMacroPtr m = macro_of(n, n->str, env);
-        if (!m)
-            UERROR("ERROR: unknown macro <%s>", n->str);
-        return macro_use(n, m, env, false);
-    }
+    case P_MACRO:
+        return do_macro(n, env);
     case P_REG:
-        if (n->op == FWLINE)
-            return make_push_fwc_reg(nullptr, DIR_FWLINE, A_VALUE);
-        if (n->op == FWRULE)
-            return make_push_fwc_reg(nullptr, DIR_FWRULE, A_VALUE);
-        if (n->op == SEGREG)
-            return fwc_make_segreg(nullptr, OP_GETREG, static_cast<int>(n->num), nullptr, A_VALUE);
-        return make_push_context_reg(nullptr, context_reg(n->op), A_VALUE);
-    case P_ADDRESS: {
-        BlockPtr o(expr(n->kid[0], env));
-        if (!n->kid[1])
-            return make_pusha(nullptr, o.release(), static_cast<int>(n->num), n->str, A_VALUE);
-        BlockPtr l(expr(n->kid[1], env));
-        return make_pushblka(nullptr, o.release(), l.release(), static_cast<int>(n->num), n->str,
-                             A_VALUE);
-    }
-    case P_TABGET: {
-        int tab = 0, count = 0;
-        need_table(n->str, env, true, tab);
-        PNode list = *n;
-        list.kind = P_LIST;
-        BlockPtr k(keys(&list, env, count));
-        return make_list(nullptr, k.release(), count, OP_GET, 1, tab, A_VALUE);
-    }
-    case P_FROM: {
-        int tab = 0, count = 0;
-        need_table(n->str, env, true, tab);
-        BlockPtr k(format_keys(n->str, env, tab, count));
-        return make_list(nullptr, k.release(), count, OP_GET, 1, tab, A_VALUE);
-    }
-    case P_BINARY: {
-        BlockPtr a(expr(n->kid[0], env));
-        BlockPtr b(expr(n->kid[1], env));
-        switch (n->op) {
-        case AND:
-        case ',': return make_logic(nullptr, a.release(), b.release(), OP_AND, 0, A_BOOL);
-        case OR: return make_logic(nullptr, a.release(), b.release(), OP_OR, 0, A_BOOL);
-        case XOR: return make_logic(nullptr, a.release(), b.release(), OP_XOR, 0, A_BOOL);
-        case '=': return make_comp(nullptr, a.release(), b.release(), OP_EQ, 0, A_BOOL);
-        case NEQ: return make_comp(nullptr, a.release(), b.release(), OP_NE, 0, A_BOOL);
-        case LSS: return make_comp(nullptr, a.release(), b.release(), OP_LT, 0, A_BOOL);
-        case GRT: return make_comp(nullptr, a.release(), b.release(), OP_GT, 0, A_BOOL);
-        case LSE: return make_comp(nullptr, a.release(), b.release(), OP_LE, 0, A_BOOL);
-        case GRE: return make_comp(nullptr, a.release(), b.release(), OP_GE, 0, A_BOOL);
-        case '+': return make_arith(nullptr, a.release(), b.release(), OP_ADD, A_VALUE);
-        case '-': return make_arith(nullptr, a.release(), b.release(), OP_SUB, A_VALUE);
-        case '*': return make_arith(nullptr, a.release(), b.release(), OP_MUL, A_VALUE);
-        case '/': return make_arith(nullptr, a.release(), b.release(), OP_DIV, A_VALUE);
-        case '%': return make_arith(nullptr, a.release(), b.release(), OP_REM, A_VALUE);
-        case '|': return make_bit(nullptr, a.release(), b.release(), OP_ORB, A_VALUE);
-        case '&': return make_bit(nullptr, a.release(), b.release(), OP_ANDB, A_VALUE);
-        case '^': return make_bit(nullptr, a.release(), b.release(), OP_XORB, A_VALUE);
-        case SHIFTL: return make_bit(nullptr, a.release(), b.release(), OP_SHIFTL, A_VALUE);
-        case SHIFTR: return make_bit(nullptr, a.release(), b.release(), OP_SHIFTR, A_VALUE);
-        default: interr(1, 0, "make_expression", "unknown operator %d", n->op); fail();
-        }
-    }
-    case P_UNARY: {
-        BlockPtr e(expr(n->kid[0], env));
-        switch (n->op) {
-        case NOT: return make_logic1(nullptr, e.release(), OP_NOT, 0, A_BOOL);
-        case '-': return make_arith1(nullptr, e.release(), OP_SGN, A_VALUE);
-        case '~': return make_bit1(nullptr, e.release(), OP_NOTB, A_VALUE);
-        default: return make_inet(nullptr, e.release(), A_VALUE);
-        }
-    }
-    case P_CALL: {
-        BlockPtr num(expr(n->kid[0], env));
-        BlockPtr args;
-        int nargs = 0;
-        for (const PNode *a = n->first; a; a = a->next, nargs++)
-            args.reset(AppendExpr(args.release(), expr(a, env)));
-        return fwc_make_call(nullptr, num.release(), args.release(), nargs, A_VALUE);
-    }
+        return do_reg(n, env);
+    case P_ADDRESS:
+        return do_address(n, env);
+    case P_TABGET:
+        return do_tabget(n, env);
+    case P_FROM:
+        return do_from(n, env);
+    case P_BINARY:
+        return do_binary(n, env);
+    case P_UNARY:
+        return do_unary(n, env);
+    case P_CALL:
+        return do_call(n, env);
     case P_SETREG:
     case P_POPREG:
-    case P_PUSHREG: {
-        BlockPtr e(n->kid[0] ? expr(n->kid[0], env) : nullptr);
-        unsigned op = n->kind == P_SETREG ? OP_SETREG : n->kind == P_POPREG ? OP_POPREG : OP_PUSHSREG;
-        return fwc_make_segreg(nullptr, op, static_cast<int>(n->num), e.release(), A_VALUE);
-    }
+    case P_PUSHREG:
+        return do_setreg(n, env);
     case P_INOP:
         return inop(n, env);
-    case P_VERDICT: {
-        BlockPtr c(n->kid[0] ? expr(n->kid[0], env) : nullptr);
-        return make_term_action(nullptr, verdict_of(n->op), c.release(), A_BOOL);
-    }
-    case P_NTACTION: {
-        BlockPtr a(expr(n->kid[0], env));
-        BlockPtr c(n->kid[1] ? expr(n->kid[1], env) : nullptr);
-        return make_nonterm_action(nullptr, a.release(), c.release(), A_BOOL);
-    }
+    case P_VERDICT:
+        return do_verdict(n, env);
+    case P_NTACTION:
+        return do_ntaction(n, env);
     case P_RECORD:
         return record(n, env);
     case P_DELETE:
-    case P_GETSR: {
-        int tab = 0, count = 0;
-        need_table(n->str, env, true, tab);
-        BlockPtr k(n->kid[0] ? keys(n->kid[0], env, count) : format_keys(n->str, env, tab, count));
-        if (n->kind == P_DELETE)
-            return make_list(nullptr, k.release(), count, OP_DEL, 0, tab, A_BOOL);
-        return make_list(nullptr, k.release(), count, OP_GETSR, static_cast<int>(n->num), tab,
-                         A_BOOL);
-    }
+    case P_GETSR:
+        return do_delete(n, env);
     case P_LOG:
         return logact(n, env);
-    case P_DO: {
-        BlockPtr e(expr(n->kid[0], env));
-        return make_doexp(nullptr, e.release(), A_BOOL);
-    }
-    case P_IF: {
-        BlockPtr c(expr(n->kid[0], env));
-        BlockPtr e(expr(n->kid[1], env));
-        return make_ifexp(nullptr, c.release(), e.release(), A_BOOL);
-    }
+    case P_DO:
+        return do_do(n, env);
+    case P_IF:
+        return do_if(n, env);
     default:
         break;
     }

@@ -267,7 +267,7 @@ TEST_F(CompTest, FieldLimitsRefused)
 TEST_F(CompTest, DeepExpressions)
 {
     std::string ok = "accept [0] = 1";
-    for (int i = 0; i < FWC_MAX_DEPTH / 4; i++)
+    for (int i = 0; i < FWC_MAX_DEPTH - 5; i++)
         ok += " and [0] = 1";
     ok += ";\n";
     std::string deep = "accept ";
