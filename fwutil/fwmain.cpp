@@ -5,6 +5,8 @@
 #include "fwutil/fwmain.h"
 
 #include "fwc/main.h"
+#include "fwobj/fwobj.h"
+#include "fwobj/objfile.h"
 #include "fwsys/fwread.h"
 #include "fwu/error.h"
 #include "fwu/strlist.h"
@@ -48,7 +50,7 @@ const fw_command fw_commands[] = {
     {"unload", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"stat", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"tab", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
-    {"gen", not_built, nullptr, FWCMD_OBJECTS},
+    {"gen", main_fwgen, nullptr, FWCMD_OBJECTS},
     {"comp", fwcomp_cmain, nullptr, FWCMD_OBJECTS},
     {"d", not_built, nullptr, FWCMD_OBJECTS},
     {"fwd", not_built, nullptr, FWCMD_OBJECTS},
@@ -103,9 +105,10 @@ const fw_command *fw_select_command(int argc, char **argv, bool *shifted)
     return nullptr;
 }
 
-// The object database is loaded here for rows that ask for it, once the
-// object layer is part of the build.
-static void load_objects_for(const fw_command *) {}
+// Rows that ask for it get the object database (conf/objects.C or
+// $FW_OBJECTS) loaded first; an installation without one gets an empty
+// database.
+static void load_objects_for(const fw_command *) { load_objects(); }
 
 int cmain(int argc, char **argv)
 {

@@ -1,0 +1,581 @@
+#include "fwobj/filter.h"
+
+#include <strings.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fwobj/errors.h"
+#include "fwobj/fwsetaccess.h"
+#include "fwobj/fwrelate.h"
+#include "fwobj/objdb.h"
+#include "fwobj/objfile.h"
+#include "fwset/fwsetio.h"
+#include "fwu/error.h"
+#include "fwu/stime.h"
+#include "fwu/username.h"
+
+namespace {
+
+const char gen_version[] = "1.0";
+const char gen_build[] = "KESTREL 2";
+
+// The log formats the definition files define; each gets a LOG_<name>
+// macro in the script.
+const char *const *const log_formats = gen_log_formats;
+
+char *popup_buf = nullptr;
+int popup_len = 0;
+
+// Alerts used by the rules of the script being generated.
+std::set<std::string> used_alerts;
+
+std::string lower(const char *s)
+{
+    std::string r = s ? s : "";
+    for (char &c : r)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+const char *prop(const char *name) { return obj_attr(fw_props, name); }
+bool prop_true(const char *name) { return obj_true(fw_props, name); }
+
+// The position of a property's code: "first", "before last" or "last".
+std::string prop_position(const char *name)
+{
+    std::string p = lower(obj_attr(fw_props, (std::string(name) + "_p").c_str()));
+    return p == "before last" || p == "last" ? p : "first";
+}
+
+std::string dotted(unsigned v)
+{
+    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
+           "." + std::to_string(v & 255);
+}
+
+// The condition that field lies in one address object; "" when the object
+// cannot be expressed.
+std::string addr_cond(const char *field, fwset *o)
+{
+    unsigned a = 0, m = 0;
+    if (!parse_ipv4(obj_attr(o, "ipaddr"), &a))
+        return "";
+    if (!strcmp(obj_type(o), "network")) {
+        if (!parse_ipv4(obj_attr(o, "netmask"), &m))
+            return "";
+        return std::string("(") + field + " & " + dotted(m) + ") = " + dotted(a & m);
+    }
+    return std::string(field) + " = " + dotted(a);
+}
+
+// The condition of a list of address objects on field: "" for "Any"; the
+// alternatives joined with " or "; negated lists with "not".
+bool list_cond(fwset *rule, const char *attr, const char *field, std::string &out)
+{
+    std::vector<fwset *> members;
+    out.clear();
+    rule_list(rule, attr, members);
+    std::vector<std::string> alts;
+    for (fwset *m : members) {
+        if (obj_is_any(m))
+            return true;
+        std::vector<fwset *> flat;
+        if (gen_flatten_group(m, flat, nullptr) < 0)
+            return false;
+        for (fwset *o : flat) {
+            if (!strcmp(obj_type(o), "usrgroup"))
+                return true;  // user groups are checked by the servers
+            std::string c = addr_cond(field, o);
+            if (c.empty())
+                return false;
+            alts.push_back(c);
+        }
+    }
+    std::string all;
+    for (size_t i = 0; i < alts.size(); ++i)
+        all += (i ? " or " : "") + alts[i];
+    out = (rule_negated(rule, attr) ? "not (" : "(") + all + ")";
+    return true;
+}
+
+std::string port_cond(const char *field, const char *port)
+{
+    std::string f(field);
+    if (port[0] == '>' || port[0] == '<')
+        return f + " " + port[0] + " " + std::to_string(atol(port + 1));
+    const char *dash = strchr(port, '-');
+    if (dash)
+        return f + " >= " + std::to_string(atol(port)) + ", " + f + " <= " + std::to_string(atol(dash + 1));
+    return f + " = " + std::to_string(atol(port));
+}
+
+std::string service_cond(fwset *s)
+{
+    const char *t = obj_type(s);
+    if (!strcmp(t, "tcp") || !strcmp(t, "udp"))
+        return std::string("(") + t + ", " + port_cond("dport", obj_attr(s, "port")) + ")";
+    if (!strcmp(t, "rpc"))
+        return "RPC(" + std::to_string(atol(obj_attr(s, "port"))) + ")";
+    if (!strcmp(t, "icmp")) {
+        const char *it = obj_attr(s, "icmp_type");
+        return *it ? "(icmp, icmp_type = " + std::to_string(atol(it)) + ")" : std::string("icmp");
+    }
+    return "";
+}
+
+bool services_cond(fwset *rule, std::string &out)
+{
+    std::vector<fwset *> members;
+    out.clear();
+    rule_list(rule, "services", members);
+    std::vector<std::string> alts;
+    for (fwset *m : members) {
+        if (obj_is_any(m))
+            return true;
+        std::vector<fwset *> flat;
+        if (gen_flatten_group(m, flat, nullptr) < 0)
+            return false;
+        for (fwset *o : flat) {
+            std::string c = service_cond(o);
+            if (c.empty())
+                return false;
+            alts.push_back(c);
+        }
+    }
+    std::string all;
+    for (size_t i = 0; i < alts.size(); ++i)
+        all += (i ? " or " : "") + alts[i];
+    out = (rule_negated(rule, "services") ? "not (" : "(") + all + ")";
+    return true;
+}
+
+// The object weight used to order conditions: an explicit "weight", else
+// the number of leaf objects (fewer objects test faster).
+int find_weight(fwset *rule, const char *attr)
+{
+    std::vector<fwset *> members;
+    rule_list(rule, attr, members);
+    int w = 0;
+    for (fwset *m : members) {
+        const char *ws = obj_attr(m, "weight");
+        if (*ws) {
+            w += atoi(ws);
+            continue;
+        }
+        std::vector<fwset *> flat;
+        gen_flatten_group(m, flat, nullptr);
+        w += static_cast<int>(flat.size());
+    }
+    return w;
+}
+
+// The log code of a track: LOG_<format>, or ALERT_LOG(alert, format).
+std::string track_code(fwset *track)
+{
+    if (!track || !strcasecmp(track->getname().c_str(), "none"))
+        return "";
+    const char *fmt = obj_attr(track, "format");
+    const char *alert = obj_attr(track, "alert");
+    if (*alert)
+        return std::string("ALERT_LOG(") + alert + ", " + fmt + ")";
+    return std::string("LOG_") + fmt;
+}
+
+std::string scope_text(const std::vector<gen_target> &targets, const char *dir)
+{
+    std::vector<std::string> names;
+    for (const auto &t : targets)
+        if (!strcmp(t.dir, dir))
+            names.push_back(t.obj->getname().c_str());
+    if (names.empty())
+        return "";
+    std::string s = std::string(dir) + " all@";
+    if (names.size() == 1)
+        return s + names[0];
+    s += "{";
+    for (size_t i = 0; i < names.size(); ++i)
+        s += (i ? ", " : "") + names[i];
+    return s + "}";
+}
+
+void property_code(FwStream &out, const char *position)
+{
+    auto at = [&](const char *p) { return prop_position(p) == position && prop_true(p); };
+    bool lu = at("loopudp"), lt = at("looptcp");
+    if (lu || lt) {
+        out.Puts("eitherbound lo0@all { accept ");
+        out.Puts(lu && lt ? "" : lt ? "tcp" : "udp");
+        out.Puts(";}\n");
+    }
+    static const struct {
+        const char *prop, *code;
+    } first_rows[] = {{"ftpdata", "ftpdata_code"},   {"rpcenable", "rpc_code"},
+                      {"ftppasv", "ftppasv_code"},   {"raudioenable", "raudio_code"},
+                      {"vdolivenable", "vdolive_code"}, {"rshstderr", "rshstderr_code"}};
+    for (const auto &r : first_rows)
+        if (at(r.prop))
+            out.Pword(r.code, ";\n");
+    if (at("udpreply"))
+        out.Puts("#define REVERSE_UDP 1\n");
+    if (!strcmp(position, "first"))
+        out.Puts("#include \"code.def\"\n");
+    static const struct {
+        const char *prop, *code;
+    } rows[] = {{"vntenable", "accept_vnt_connections"},
+                {"rip", "accept_rip"},
+                {"icmpenable", "accept_icmp"},
+                {"domain_udp", "accept_domain_udp"},
+                {"domain_tcp", "accept_domain_tcp"},
+                {"outgoing", "outbound all@all accept RECORD_CONN(0)"}};
+    for (const auto &r : rows)
+        if (at(r.prop))
+            out.Pword(r.code, ";\n");
+}
+
+bool numeric(const char *s)
+{
+    if (!*s)
+        return false;
+    for (; *s; ++s)
+        if (!isdigit(static_cast<unsigned char>(*s)))
+            return false;
+    return true;
+}
+
+// Anti-spoofing: on each interface of a firewalled object whose "spoof"
+// names the addresses that may arrive there, packets from other sources
+// are dropped and logged.
+bool anti_spoofing(FwStream &out)
+{
+    bool any = false;
+    for (fwset *gw : gen_firewalled_objects()) {
+        fwset *ifs = gw->get(FwAtom("interfaces"));
+        for (int i = 0; ifs && i < ifs->getnattr(); ++i) {
+            fwset *intf = ifs->get(i);
+            fwset *valid = intf->get(FwAtom("spoof"));
+            if (!valid)
+                continue;
+            fwset *obj = valid;
+            std::vector<fwset *> flat;
+            if (gen_flatten_group(obj, flat, nullptr) < 0)
+                continue;
+            std::string alts;
+            bool bad = false;
+            for (fwset *o : flat) {
+                std::string c = addr_cond("ip_src", o);
+                if (c.empty()) {
+                    bad = true;
+                    break;
+                }
+                alts += (alts.empty() ? "" : " or ") + c;
+            }
+            if (bad || alts.empty()) {
+                error(0, 0, "%s: Interface %s Domain %s is %s", printable_name(gw->getname().c_str()).c_str(),
+                      printable_name(intf->getname().c_str()).c_str(), printable_name(obj->getname().c_str()).c_str(),
+                      "an illegal Anti-Spoofing Configuration");
+                return false;
+            }
+            if (!any)
+                out.Puts("\n// Interface access groups\n");
+            any = true;
+            out.Puts("inbound ");
+            out.Puts(intf->getname().c_str());
+            out.Puts("@");
+            out.Puts(gw->getname().c_str());
+            out.Puts(" drop start_rule_code, not (");
+            out.Puts(alts.c_str());
+            out.Puts("), ALERT_LOG(spoofalert, long);\n");
+            used_alerts.insert("spoofalert");
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void vpopup_setbuf(char *buf, int len)
+{
+    popup_buf = buf;
+    popup_len = len;
+}
+
+void vpopup(const char *title, const char *text)
+{
+    if (popup_buf && popup_len > 0) {
+        snprintf(popup_buf, static_cast<size_t>(popup_len), "%s\n%s", title, text);
+        return;
+    }
+    error(0, 0, "%s\n%s", title, text);
+}
+
+void gen_filter_label(FwStream *out, const char *prefix, const char *rulebase)
+{
+    char line[8192];
+    std::string user = printable_name(getusername(0));
+    snprintf(line, sizeof line, "%s KESTREL Security Policy Script Generated by %s at %s\n", prefix, user.c_str(),
+             sltime(0));
+    out->Puts(line);
+    std::string rb = printable_name(rulebase ? rulebase : "");
+    snprintf(line, sizeof line, "%s from Rulebase %s by Vantorel %s (%s) Compiler\n", prefix, rb.c_str(), gen_version,
+             gen_build);
+    out->Puts(line);
+    struct utsname u {};
+    if (uname(&u) == 0)
+        snprintf(line, sizeof line, "%s Running under %s%s\n", prefix, printable_name(u.sysname).c_str(),
+                 printable_name(u.release).c_str());
+    else
+        snprintf(line, sizeof line, "%s Running under %s%s\n", prefix, "unknown o/s", "");
+    out->Puts(line);
+}
+
+void gen_services_lists(FwStream *out)
+{
+    fwset *servobj = fw_objects ? fw_objects->get(FwAtom("servobj")) : nullptr;
+    for (const char *proto : {"tcp", "udp"}) {
+        out->Puts(!strcmp(proto, "tcp") ? "\n// List of known TCP services\n" : "\n// List of known UDP services\n");
+        out->Puts(!strcmp(proto, "tcp") ? "tcp_services = {" : "udp_services = {");
+        std::set<long> seen;
+        const char *sep = "";
+        for (int i = 0; servobj && i < servobj->getnattr(); ++i) {
+            fwset *s = servobj->get(i);
+            const char *port = obj_attr(s, "port");
+            if (strcmp(obj_type(s), proto) || !numeric(port) || atol(port) > 65535 || !seen.insert(atol(port)).second)
+                continue;
+            out->Puts((std::string(sep) + " " + std::to_string(atol(port))).c_str());
+            sep = ", ";
+        }
+        out->Puts(" };\n");
+    }
+}
+
+void gen_alerts(fwset *track)
+{
+    const char *alert = obj_attr(track, "alert");
+    for (int i = 0; *alert && gen_alert_names[i]; ++i)
+        if (!strcmp(alert, gen_alert_names[i]))
+            used_alerts.insert(alert);
+}
+
+int make_party(fwset *) { return 0; }
+
+fwset *gen_dumprulebase(fwset **rules, int (*filter)(fwset *))
+{
+    auto *copy = new fwset();
+    for (int i = 0; rules && rules[i]; ++i) {
+        if (filter && !filter(rules[i]))
+            continue;
+        std::string name = "rule-" + std::to_string(i + 1);
+        copy->append(FwAtom("rule"), fwsetcopy(*rules[i], 0, FwAtom(name.c_str())));
+    }
+    return copy;
+}
+
+int gen_rule(FwStream *out, fwset *rule, int n)
+{
+    int routers_only = 0;
+    std::vector<gen_target> targets = gen_install_targets(rule, &routers_only);
+    out->Puts(("\n// Rule " + std::to_string(n) + "\n").c_str());
+    if (targets.empty()) {
+        if (routers_only) {
+            out->Puts("// (installed on routers only)\n");
+            return 0;
+        }
+        return -1;
+    }
+    std::vector<fwset *> actions, tracks;
+    rule_list(rule, "action", actions);
+    rule_list(rule, "track", tracks);
+    if (actions.empty())
+        return -1;
+    std::string verdict = lower(actions[0]->getname().c_str());
+    std::string auth;
+    if (is_client_auth_rule(rule))
+        verdict = "accept", auth = "CLIENT_AUTH";
+    else if (is_user_auth_rule(rule))
+        verdict = "accept", auth = "USER_AUTH";
+    if (verdict != "accept" && verdict != "drop" && verdict != "reject")
+        return -1;
+
+    // Conditions, cheapest first.
+    struct Cond {
+        int weight;
+        std::string text;
+    };
+    std::vector<Cond> conds;
+    std::string c;
+    if (!list_cond(rule, "src", "ip_src", c))
+        return -1;
+    if (!c.empty())
+        conds.push_back({find_weight(rule, "src"), c});
+    if (!list_cond(rule, "dst", "ip_dst", c))
+        return -1;
+    if (!c.empty())
+        conds.push_back({find_weight(rule, "dst"), c});
+    if (!services_cond(rule, c))
+        return -1;
+    if (!c.empty())
+        conds.push_back({find_weight(rule, "services"), c});
+    std::stable_sort(conds.begin(), conds.end(), [](const Cond &a, const Cond &b) { return a.weight < b.weight; });
+
+    std::string body = verdict + " start_rule_code";
+    for (const auto &k : conds)
+        body += ", \n\t\t" + k.text;
+    if (!auth.empty())
+        body += ", \n\t\t" + auth;
+    fwset *track = tracks.empty() ? nullptr : tracks[0];
+    std::string log = track_code(track);
+    if (!log.empty()) {
+        body += ", \n\t\t";
+        if (obj_true(track, "needruleinfo"))
+            body += "set_rule(" + std::to_string(n) + "), set_log(1), ";
+        body += log;
+        gen_alerts(track);
+    }
+    if (verdict == "accept")
+        body += ", \n\t\tRECORD_CONN(" + std::to_string(n) + ")";
+    for (const char *dir : {"inbound", "outbound", "eitherbound"}) {
+        std::string scope = scope_text(targets, dir);
+        if (scope.empty())
+            continue;
+        out->Puts(scope.c_str());
+        out->Puts("\n\t");
+        out->Puts(body.c_str());
+        out->Puts(";\n");
+    }
+    return 0;
+}
+
+char *gen_rulebase(fwset **rules, char **info)
+{
+    if (const char *msgs = gen_check(rules, 0)) {
+        vpopup("Security Policy Verify Warnings:", msgs);
+        return nullptr;
+    }
+    used_alerts.clear();
+    int nauth = 0, ncrypt = 0;
+    std::vector<std::string> texts;
+    FwStream rs;
+    for (int i = 0; rules[i]; ++i) {
+        if (is_authrule(rules[i]))
+            ++nauth;
+        if (is_cryptrule(rules[i]))
+            ++ncrypt;
+        rs.Reset();
+        if (gen_rule(&rs, rules[i], i + 1) < 0 || make_party(rules[i]) < 0) {
+            error(0, 0, "Failed to generate rule %d", i + 1);
+            return nullptr;
+        }
+        texts.emplace_back(rs.GetString());
+    }
+    if (fwset *diag = *prop("diagnostics-track") ? set_findname(fw_objects, prop("diagnostics-track"), "trackobj") : nullptr)
+        gen_alerts(diag);
+
+    FwStream head, main, before_last, last;
+    gen_filter_label(&head, "//", info && info[0] ? info[0] : "");
+    head.Puts("\n// Number of Authentication and Encryption rules\n");
+    head.Puts(("#define NAUTHENTICATION " + std::to_string(nauth) + "\n").c_str());
+    head.Puts(("#define NENCRYPTION " + std::to_string(ncrypt) + "\n").c_str());
+    head.Puts("\n/////////////////////////////\n// Exported Rules Database //\n/////////////////////////////\n");
+    head.Puts("export {\n");
+    fwset *copy = gen_dumprulebase(rules, nullptr);
+    fwset_save(copy);
+    const char *text = sio_swritex(nullptr, 0, copy, nullptr);
+    fwset_destroy(copy);
+    if (!text) {
+        error(0, 0, "Failed to write the exported rules database");
+        return nullptr;
+    }
+    head.Puts(text);
+    head.Puts("}.set;\n");
+    head.Puts("\n///////////////////////////\n// Beginning of Prologue //\n///////////////////////////\n");
+    static const struct {
+        const char *comment, *macro, *prop, *def;
+    } timeouts[] = {{"\n// Define Log Preferences\n", "LOG_TIMEOUT", "loggrace", "62"},
+                    {"\n// Define Session Timeouts\n", "TCP_TIMEOUT", "tcptimeout", "3600"},
+                    {nullptr, "UDP_TIMEOUT", "udptimeout", "40"}};
+    for (const auto &t : timeouts) {
+        const char *v = prop(t.prop);
+        if (!*v)
+            v = t.def;
+        if (!numeric(v)) {
+            error(0, 0, "Property %s is not a number", t.prop);
+            return nullptr;
+        }
+        if (t.comment)
+            head.Puts(t.comment);
+        head.Puts(("#define " + std::string(t.macro) + " " + v + "\n").c_str());
+    }
+
+    main.Puts("\n// Log macro for IP Options\n");
+    main.Puts("#define IPOPTNS_LOG\t");
+    std::string ipl = lower(prop("ipoptslog"));
+    if (ipl == "short" || ipl == "long")
+        main.Puts((", LOG_" + ipl).c_str());
+    else if (ipl == "alert")
+        main.Puts(", ALERT_LOG(alert, long)"), used_alerts.insert("alert");
+    main.Puts("\n");
+    if (prop_true("log_established_tcp"))
+        main.Puts("// Log macro for Established TCP Packets\n#define LOG_ESTABLISHED_TCP\n\n");
+    main.Puts("// Include Common Definition File\n#include \"fwui_head.def\"\n\n");
+    main.Puts("\n/////////////////////\n// End of Prologue //\n/////////////////////\n");
+    main.Puts("\n///////////////////////////////////////\n// Beginning of Security Policy Code //\n"
+              "///////////////////////////////////////\n");
+    std::vector<fwset *> firewalled = gen_firewalled_objects();
+    if (prop_true("vntenable")) {
+        main.Puts("\n// List of FireWalled Gateways and Hosts\nfirewalled_list = {");
+        const char *sep = "";
+        for (fwset *o : firewalled) {
+            main.Puts((std::string(sep) + " " + obj_attr(o, "ipaddr")).c_str());
+            sep = ", ";
+        }
+        main.Puts(" };\n");
+    }
+    if (!firewalled.empty()) {
+        // Install-target names stand for their addresses, so that the
+        // compiler never has to look them up.
+        main.Puts("\n// Addresses of FireWalled Gateways and Hosts\n");
+        for (fwset *o : firewalled)
+            main.Puts(("define " + std::string(o->getname().c_str()) + " { " + obj_attr(o, "ipaddr") + " };\n").c_str());
+    }
+    gen_services_lists(&main);
+    if (!anti_spoofing(main))
+        return nullptr;
+    if (!used_alerts.empty()) {
+        main.Puts("\n// Alert tables\n");
+        for (const auto &a : used_alerts)
+            main.Puts(("MAKE_ALERT(" + a + "_tab, " + a + ")\n").c_str());
+    }
+    main.Puts("\n// Code for First-Bounded Properties\n");
+    property_code(main, "first");
+    main.Puts("\n// Rule-Base And Before-Last Properties Code\n");
+    property_code(before_last, "before last");
+    last.Puts("\n// Code for Last-Bounded Properties\n");
+    property_code(last, "last");
+    last.Puts("\n/////////////////////////////////\n// End of Security Policy Code //\n"
+              "/////////////////////////////////\n\n#include \"fwui_trail.def\"\n");
+    for (int i = 0; log_formats[i]; ++i)
+        head.Puts(("#define\tLOG_" + std::string(log_formats[i]) + "\t log " + log_formats[i] + "\n").c_str());
+
+    std::string script = head.GetString();
+    script += main.GetString();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i + 1 == texts.size())
+            script += before_last.GetString();
+        script += texts[i];
+    }
+    script += last.GetString();
+    char *res = strdup(script.c_str());
+    if (!res)
+        error(0, 0, "Memory Allocation Failed (%d bytes)", static_cast<int>(script.size() + 1));
+    return res;
+}
+
+char *dump_rulebase(fwset **rules, char **info) { return gen_rulebase(rules, info); }
