@@ -123,6 +123,12 @@ public:
     CodeBlock *inop(const PNode *n, const Env *env);
     CodeBlock *record(const PNode *n, const Env *env);
     CodeBlock *logact(const PNode *n, const Env *env);
+    // Translates e and appends it to the list (nothing leaks if either throws).
+    void append(BlockPtr &list, const PNode *e, const Env *env)
+    {
+        BlockPtr b(expr(e, env));
+        list.reset(AppendExpr(list.release(), b.release()));
+    }
     CodeBlock *do_macro(const PNode *n, const Env *env);
     CodeBlock *do_reg(const PNode *n, const Env *env);
     CodeBlock *do_address(const PNode *n, const Env *env);
@@ -336,11 +342,11 @@ CodeBlock *Translator::keys(const PNode *n, const Env *env, int &count)
     count = 0;
     if (n->kind == P_LIST || n->kind == P_KEYS) {
         for (const PNode *k = n->first; k; k = k->next) {
-            list.reset(AppendExpr(list.release(), expr(k, env)));
+            append(list, k, env);
             count++;
         }
     } else {
-        list.reset(AppendExpr(nullptr, expr(n, env)));
+        append(list, n, env);
         count = 1;
     }
     return list.release();
@@ -437,16 +443,16 @@ CodeBlock *Translator::record(const PNode *n, const Env *env)
     int i = 0;
     // Keys first, then the timeout, then the values.
     for (const PNode *e = k->first; e && i < nkeys; e = e->next, i++)
-        list.reset(AppendExpr(list.release(), expr(e, env)));
+        append(list, e, env);
     if (k->kid[0]) {
         if (modify)
             UERROR("ERROR: a timeout cannot be given to modify");
-        list.reset(AppendExpr(list.release(), expr(k->kid[0], env)));
+        append(list, k->kid[0], env);
     }
     i = 0;
     for (const PNode *e = k->first; e; e = e->next, i++)
         if (i >= nkeys)
-            list.reset(AppendExpr(list.release(), expr(e, env)));
+            append(list, e, env);
     int kwords = nkeys + (k->kid[0] ? 1 : 0);
     unsigned op;
     int cnt;
@@ -615,7 +621,7 @@ int verdict_of(int tok)
     BlockPtr args;
     int nargs = 0;
     for (const PNode *a = n->first; a; a = a->next, nargs++)
-        args.reset(AppendExpr(args.release(), expr(a, env)));
+        append(args, a, env);
     return fwc_make_call(nullptr, num.release(), args.release(), nargs, A_VALUE);
 }
 
@@ -863,7 +869,7 @@ void format_def(const PNode *d)
     BlockPtr exprs;
     for (const PNode *e = d->kid[0] ? d->kid[0]->first : nullptr; e; e = e->next) {
         ents.push_back({e->str ? e->str : "", e->str2 ? e->str2 : ""});
-        exprs.reset(AppendExpr(exprs.release(), T.expr(e->kid[0], nullptr)));
+        T.append(exprs, e->kid[0], nullptr);
     }
     int action = -1;
     if (d->op == PT_FORMAT_NUM)
