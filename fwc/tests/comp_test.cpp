@@ -262,6 +262,45 @@ TEST_F(CompTest, FieldLimitsRefused)
     }
 }
 
+// The listing line at every debug level, and the traces of levels 1 and 3.
+TEST_F(CompTest, ListingAtDebugLevels)
+{
+    std::string src = tmp.write("l.pf", "accept [0] = 1 or [4] = 2;\n");
+    struct Case {
+        const char *level;
+        const char *line;   // in the object file
+        const char *trace;  // in standard error, or null
+    } cases[] = {
+        {"-d0", "\n16000005\tttst 5\n", nullptr},
+        {"-d1", "\n16000005\tttst 5\n", "debug level set to 1\n"},
+        {"-d2", "\n16000005\tttst 5                    \t@00000003\t->00000008\n", nullptr},
+        {"-d3", "\n01000000\tpushl sr0[0]              \t@00000000\n", "block len before: 10\n"},
+    };
+    for (const auto &c : cases) {
+        err.clear();
+        ASSERT_EQ(run({c.level, "-O0", src}), 0) << err;
+        std::string fc = out_file("l.fc");
+        EXPECT_NE(fc.find(c.line), std::string::npos) << c.level << "\n" << fc;
+        if (c.trace) {
+            EXPECT_NE(err.find(c.trace), std::string::npos) << c.level << "\n" << err;
+        }
+        fw_debug_level = 0;
+    }
+}
+
+// The 8193rd symbol ends the run with an internal error.
+TEST_F(CompTest, TooManySymbols)
+{
+    std::string text = "i = interfaces {";
+    for (int k = 0; k < FWC_MAX_SYMBOLS; k++)
+        text += (k ? ", a" : " a") + std::to_string(k);
+    text += " };\n";
+    std::string src = tmp.write("s.pf", text);
+    EXPECT_EQ(run({src}), 1);
+    EXPECT_NE(err.find("INTERNAL ERROR in AddSymbol: too many (8193) symbols\n"), std::string::npos)
+        << err.substr(0, 300);
+}
+
 // A long chain of conditions is compiled, a deeper nesting refused, and
 // neither runs out of stack.
 TEST_F(CompTest, DeepExpressions)
@@ -308,6 +347,14 @@ TEST(FwcCommand, PreprocessesAndPointsAtTheOriginalScript)
               std::string::npos)
         << fc;
     EXPECT_NE(tmp.read("odd 'name' $(x);.ft").find(" compiled by "), std::string::npos);
+
+    // The master command's comp entry.
+    tmp.write("m.pf", "accept;\n");
+    r = run_cmd(fw_binary(), {"fw", "comp", "m.pf"},
+                {{"FWDIR", fw_example_dir()}, {"FWTMP", tmp.path()}}, "", tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "m:\nCompiled Ok.\n");
+    EXPECT_NE(tmp.read("m.fc").find("\n60000ff2\tdo accept\n60000ff0\tdo drop\n"), std::string::npos);
 
     // Standard input, into the current directory.
     r = run_cmd(fwc, {"fwc"}, {{"FWDIR", fw_example_dir()}}, "accept;\n", tmp.path());
