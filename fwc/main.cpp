@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr size_t NAMEMAX = 1024;  // file-name settings are cut to this
+constexpr size_t NAMEMAX = 1024;  // room for a file-name setting
 
 const char *const USAGE = "Usage: fwc [-y] [-dn] [-On] [-o txtfile] [-t tabsfile] sourcefiles";
 
@@ -33,12 +33,16 @@ const char *const USAGE = "Usage: fwc [-y] [-dn] [-On] [-o txtfile] [-t tabsfile
     fwc_exit(1);
 }
 
-std::string cut(const char *s)
+// File names are held in buffers of NAMEMAX characters; a longer one is
+// refused rather than cut, which would name another file.
+std::string checked_name(const char *s)
 {
-    std::string v = s;
-    if (v.size() >= NAMEMAX)
-        v.resize(NAMEMAX - 1);
-    return v;
+    size_t n = strlen(s);
+    if (n >= NAMEMAX) {
+        fwc_printf(2, "fwc: file name too long (%zu characters, at most %zu)\n", n, NAMEMAX - 1);
+        fwc_exit(1);
+    }
+    return s;
 }
 
 struct File {
@@ -76,7 +80,7 @@ Options options(int argc, char **argv)
                 fwc_printf(2, "fwc: too many source files (at most %d)\n", FWC_MAX_SOURCES);
                 fwc_exit(1);
             }
-            o.sources.push_back(cut(a));
+            o.sources.push_back(checked_name(a));
             continue;
         }
         switch (a[1]) {
@@ -92,7 +96,7 @@ Options options(int argc, char **argv)
         case 'b': {
             if (i + 1 >= argc)
                 usage();
-            std::string v = cut(argv[++i]);
+            std::string v = checked_name(argv[++i]);
             if (a[1] == 'o')
                 o.obj = v;
             else if (a[1] == 't')
