@@ -44,13 +44,14 @@ void spill(const std::string &path, const std::string &text)
     out << text;
 }
 
-// The header line depends on the clock: masked.
+// The time in the header line depends on the clock: masked.
 std::string mask(const std::string &text)
 {
-    if (text.rfind("# ", 0) != 0)
-        return text;
     size_t nl = text.find('\n');
-    return "# HEADER" + (nl == std::string::npos ? std::string() : text.substr(nl));
+    size_t at = text.rfind(" at ", nl);
+    if (text.rfind("# ", 0) != 0 || at == std::string::npos)
+        return text;
+    return text.substr(0, at + 4) + "<TIME>" + text.substr(nl);
 }
 
 class CompTest : public FwcTest {
