@@ -37,6 +37,7 @@ void free_objects(void)
     fw_props = nullptr;
     fwset_destroy(fw_objects);
     fw_objects = nullptr;
+    obj_modified = 0;
 }
 
 // Makes set the object database and finds its properties object.
@@ -160,7 +161,9 @@ static void sync_dir_of(const std::string &path)
 int save_objects(char *name)
 {
     update_keys_to_database();
-    if (!fw_objects)
+    // Without a name the database is stored only when it was changed, so
+    // that writing a rule base does not rewrite an untouched objects file.
+    if (!fw_objects || ((!name || !*name) && !obj_modified))
         return 0;
     char pathbuf[FW_PATHMAX];
     const char *target = name && *name ? fw_filename(pathbuf, nullptr, name, "conf", nullptr, "FW_CONF")

@@ -34,7 +34,8 @@ void free_objects(void);
 // it, so the target is at every moment either the complete old file or the
 // complete new one; a changed old file is kept with ".bak" appended. 0, or
 // -1 after "Failed to open '%s'" or "store failed on '%s'". Storing with no
-// database loaded writes nothing and returns 0.
+// database loaded, or without a name while obj_modified is clear, writes
+// nothing and returns 0.
 int save_objects(char *name);
 
 // Whether two files have the same bytes (1), differ (0), or either cannot

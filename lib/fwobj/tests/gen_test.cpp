@@ -1,0 +1,430 @@
+// Policy script generation: verification messages, names that may not
+// reach a script, property placement, and scripts that the compiler
+// accepts rule by rule.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fwobj/errors.h"
+#include "fwobj/filter.h"
+#include "fwobj/fwobj.h"
+#include "fwobj/fwrelate.h"
+#include "fwobj/fwsetaccess.h"
+#include "fwobj/objdb.h"
+#include "fwobj/objfile.h"
+#include "fwobj/rule.h"
+#include "fwset/fwsetio.h"
+#include "fwu/error.h"
+#include "fwu/stime.h"
+#include "tests/support/runcmd.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+const char *kObjects = R"((
+	:netobj (
+		: (Any :type (any))
+		: (lan :type (network) :ipaddr (10.1.0.0) :netmask (255.255.0.0))
+		: (gw :type (gateway) :ipaddr (192.0.2.1) :firewall (installed)
+			:interfaces ( : (le1 :spoof lan) ))
+		: (fwhost :type (host) :ipaddr (10.1.0.9) :firewall (installed))
+		: (web :type (host) :ipaddr (10.1.0.80))
+		: (badip :type (host) :ipaddr (10.1.0))
+		: (rtr :type (router) :ipaddr (192.0.2.254))
+		: (servers :type (group) : web : fwhost)
+	)
+	:servobj (
+		: (http :type (tcp) :port (80))
+		: (telnet :type (tcp) :port (23))
+		: (smtp :type (tcp) :port (25))
+		: (dns :type (udp) :port (53))
+		: (ping :type (icmp) :icmp_type (8))
+		: (nfs :type (rpc) :port (100003))
+	)
+	:actobj ( : (accept) : (drop) : (reject) : (UserAuth :type (userauth))
+		: (ClientAuth :type (clientauth)) : (Encrypt :type (encrypt)) )
+	:trackobj ( : (None) : (Short :format (short)) : (Mail :format (long) :alert (mail)) )
+	:targobj ( : (Src) : (Dst) : (Gateways) : (Routers) )
+	:users ( : (staff :type (usrgroup)) )
+	:props ( : (p :tcptimeout (3600) :icmpenable (true) :icmpenable_p ("BeFoRe LaSt")
+		:loopudp (true) :looptcp (true) :udpreply (true) :gatewaydir (Inbound)) )
+))";
+
+// One rule in the text format; empty fields are left out, "-" gives an
+// empty list.
+std::string rule(const std::string &src, const std::string &dst, const std::string &svc, const std::string &action,
+                 const std::string &install, const std::string &extra = "")
+{
+    auto list = [](const char *name, const std::string &items) -> std::string {
+        if (items.empty())
+            return "";
+        std::string s = std::string("\t\t:") + name + " (\n";
+        if (items[0] == '(') {
+            s += "\t\t\t: " + items + "\n";
+        } else if (items != "-") {
+            std::istringstream in(items);
+            std::string w;
+            while (in >> w)
+                s += "\t\t\t: " + w + "\n";
+        }
+        return s + "\t\t)\n";
+    };
+    return "\t:rule (\n" + list("src", src) + list("dst", dst) + list("services", svc) + list("action", action) +
+           list("install", install) + extra + "\t)\n";
+}
+
+class GenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fw_set_now(86400 * 365);
+        fw_seterrorfunc([](const char *msg, void *arg) { *static_cast<std::string *>(arg) += msg; }, &errors);
+        ASSERT_EQ(load_objects_text(kObjects), 0);
+    }
+    void TearDown() override
+    {
+        rule_free_array(rules);
+        rules = nullptr;
+        fw_seterrorfunc(nullptr, nullptr);
+        fw_set_now(static_cast<time_t>(-1));
+        free_objects();
+        rule_init();
+    }
+    // Reads a rule base text against the object database.
+    fwset **read(const std::string &body)
+    {
+        std::string text = "(\n" + body + ")\n";
+        FILE *fp = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        rule_init();
+        rule_free_array(rules);
+        rules = rule_read("test.W", fp);
+        fclose(fp);
+        return rules;
+    }
+    std::string check(const std::string &body)
+    {
+        if (!read(body))
+            return "unreadable: " + errors;
+        const char *m = gen_check(rules, 0);
+        return m ? m : "";
+    }
+    std::string generate(const std::string &body)
+    {
+        if (!read(body))
+            return "";
+        char *info[2] = {const_cast<char *>("test.W"), nullptr};
+        char *s = dump_rulebase(rules, info);
+        std::string r = s ? s : "";
+        free(s);
+        return r;
+    }
+    fwset *object(const char *name) { return set_findname(fw_objects, name, nullptr); }
+
+    fwset **rules = nullptr;
+    std::string errors;
+};
+
+TEST_F(GenTest, VerificationMessages)
+{
+    const std::string ok_tail = "\t\t:track ( : None )\n";
+    struct Case {
+        std::string body, message;
+    } cases[] = {
+        {"", "No rules in Security Policy\n"},
+        {rule("", "web", "http", "accept", "gw"), "Invalid Format in Rule 1 (Missing Source)\n"},
+        {rule("-", "web", "http", "accept", "gw"), "Empty Source-List in Rule 1\n"},
+        {rule("Any", "", "http", "accept", "gw"), "Invalid Format in Rule 1 (Missing Destinations)\n"},
+        {rule("Any", "-", "http", "accept", "gw"), "Empty Destination-List in Rule 1\n"},
+        {rule("Any", "web", "", "accept", "gw"), "Invalid Format in Rule 1 (Missing Services)\n"},
+        {rule("Any", "web", "-", "accept", "gw"), "Empty Services-List in Rule 1\n"},
+        {rule("Any", "web", "http", "", "gw"), "Invalid Format in Rule 1 (Missing Action)\n"},
+        {rule("Any", "web", "http", "accept", ""), "No Install Targets for Rule 1\n"},
+        {rule("Any", "web", "http", "accept", "-"), "No Install Targets for Rule 1\n"},
+        {rule("Any", "web", "http", "accept", "Src"), "No Install Targets for Rule 1\n"},
+        {rule("Any", "web", "http", "accept", "lan"),
+         "Rule 1: Install Target lan is not a FireWalled Gateway, Host or Router\n"},
+        {rule("Any", "(ghost :type (host) :ipaddr (10.9.9.9))", "http", "accept", "gw"),
+         "Rule 1: Unknown Object ghost\n"},
+        {rule("badip", "web", "http", "accept", "gw"), "Object badip has no or a bad IP address\n"},
+        {rule("Any", "web", "http", "accept", "gw") + rule("Any", "web", "http", "accept", "gw"),
+         "Rule 1 Hides rule 2 for services http\n"},
+        {rule("Any", "web", "http smtp", "accept", "gw") + rule("lan", "web", "http", "drop", "gw"),
+         "Rule 1 Conflicts with Rule 2 for services http\n"},
+        {rule("staff", "web", "http", "accept", "gw"),
+         "Rule 1: User Groups are allowed only on Authentication Rules\n"},
+        {rule("lan", "web", "http", "UserAuth", "gw"),
+         "Rule 1: Only User Groups are allowed as Source in Authentication Rules\n"},
+        {rule("staff", "web", "smtp", "UserAuth", "gw"),
+         "Rule 1: User Authentication is not yet available for Service smtp\n"},
+        {rule("staff", "web", "http", "UserAuth", "gw", "\t\t:services_negate (true)\n"),
+         "Rule 1: Negation is not allowed under Services on User Authentication Rules\n"},
+        {rule("staff", "web", "telnet", "UserAuth", "Routers"),
+         "Rule 1: User Authentication cannot be installed on Routers\n"},
+        {rule("Any", "web", "http", "Encrypt", "Routers"), "Rule 1: Encryption cannot be installed on Routers\n"},
+        {rule("Any", "web", "http", "accept", "gw") + rule("Any", "web", "http", "accept", "gw", ok_tail) +
+             rule("Any", "web", "http", "accept", ""),
+         "No Install Targets for Rule 3\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string got = check(c.body);
+        EXPECT_NE(got.find(c.message), std::string::npos) << got;
+        // A refused rule base yields no script.
+        EXPECT_EQ(generate(c.body), "");
+    }
+}
+
+TEST_F(GenTest, RecursiveGroupsAndTooManyErrors)
+{
+    fwset *servers = object("servers");
+    servers->append("", servers);  // servers now contains itself
+    std::string got = check(rule("servers", "web", "http", "accept", "gw"));
+    servers->remove(servers->getnattr() - 1);
+    EXPECT_NE(got.find("Recursive group definition in group servers\n"), std::string::npos) << got;
+
+    std::string many;
+    for (int i = 0; i < 80; ++i)
+        many += rule("", "web", "http", "accept", "gw");
+    got = check(many);
+    EXPECT_NE(got.find("Invalid Format in Rule 1 (Missing Source)\n"), std::string::npos);
+    EXPECT_EQ(got.find("Rule 80 "), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 17), "\nToo Many Errors\n");
+}
+
+// Names that would change the script's meaning are refused, not written.
+TEST_F(GenTest, UnsafeNamesAreRefused)
+{
+    const char *bad[] = {"gw\nx", "gw#1", "gw\"x", "gw x", "ip_src", "LOG_x", "linux", "my-unix", "tcp", "accept",
+                         "Sun", "sr2", "9gw", "_gw", "inbound", "MAKE_ALERT", "connections"};
+    const std::string body = rule("Any", "web", "http", "accept", "Gateways");
+    fwset *gw = object("gw");
+    for (const char *name : bad) {
+        SCOPED_TRACE(printable_name(name));
+        gw->setname(FwAtom(name));
+        std::string got = check(body);
+        EXPECT_NE(got.find("cannot be named in a Security Policy Script"), std::string::npos) << got;
+    }
+    for (const char *name : {"gw", "fw-gw", "gw.example", "Gw2", "tcp-gw2"}) {
+        gw->setname(FwAtom(name));
+        EXPECT_EQ(check(body), "") << name;
+    }
+    gw->setname(FwAtom("gw"));
+
+    // Every name of the exported rules database must pass the preprocessor
+    // unchanged.
+    fwset *web = object("web");
+    for (const char *comment : {"two\nlines", "back\\slash", "a ?\?= b", "linux", "x-LOG_y"}) {
+        SCOPED_TRACE(printable_name(comment));
+        web->set("comments", new fwset(FwAtom(comment)));
+        std::string got = check(body);
+        EXPECT_NE(got.find("cannot be exported in a Security Policy Script"), std::string::npos) << got;
+    }
+    web->set("comments", new fwset(FwAtom("plain \"quoted\" text with # and /* */")));
+    EXPECT_EQ(check(body), "");
+    web->remove("comments");
+}
+
+// Every name the definition files define is known to the name checks.
+TEST(GenDefinitions, DefinedNamesAreReserved)
+{
+    const char *src = getenv("FW_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::regex def(R"(^\s*(?:#\s*define\s+|define\s+)([A-Za-z_][A-Za-z0-9_]*)|^([A-Za-z_][A-Za-z0-9_]*)\s*=)");
+    for (const char *file : {"fwui_head.def", "code.def", "fwui_trail.def"}) {
+        std::ifstream in(std::string(src) + "/fwdir/lib/" + file);
+        ASSERT_TRUE(in) << file;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, def))
+                continue;
+            std::string name = m[1].matched ? m[1].str() : m[2].str();
+            EXPECT_FALSE(script_name_ok(name.c_str(), nullptr)) << file << ": " << name;
+        }
+    }
+}
+
+TEST_F(GenTest, ScriptLayoutAndPropertyPositions)
+{
+    std::string s = generate(rule("Any", "web", "http", "accept", "gw") + rule("lan", "web", "smtp", "drop", "fwhost") +
+                             rule("Any", "Any", "Any", "drop", "Gateways"));
+    ASSERT_FALSE(s.empty()) << errors;
+    EXPECT_EQ(s.rfind("// KESTREL Security Policy Script Generated by ", 0), 0u);
+    EXPECT_NE(s.find("\n// from Rulebase test.W by Vantorel "), std::string::npos);
+    EXPECT_NE(s.find("export {\n(\n\t:rule (rule-1\n"), std::string::npos);
+    EXPECT_NE(s.find("}.set;\n"), std::string::npos);
+    EXPECT_NE(s.find("#define TCP_TIMEOUT 3600\n"), std::string::npos);
+    EXPECT_NE(s.find("#include \"fwui_head.def\"\n"), std::string::npos);
+    EXPECT_NE(s.find("tcp_services = { 80,  23,  25 };\n"), std::string::npos);
+    EXPECT_NE(s.find("udp_services = { 53 };\n"), std::string::npos);
+    // Both loop properties: everything on lo0.
+    EXPECT_NE(s.find("eitherbound lo0@all { accept ;}\n"), std::string::npos);
+    // "udpreply" comes before the common code, which it affects.
+    EXPECT_LT(s.find("#define REVERSE_UDP 1\n"), s.find("#include \"code.def\"\n"));
+    // "BeFoRe LaSt": just before the last rule.
+    size_t r2 = s.find("// Rule 2\n"), icmp = s.find("accept_icmp;\n"), r3 = s.find("// Rule 3\n");
+    ASSERT_NE(icmp, std::string::npos);
+    EXPECT_LT(r2, icmp);
+    EXPECT_LT(icmp, r3);
+    EXPECT_EQ(s.find("accept_icmp;\n", icmp + 1), std::string::npos);
+    // Gateways use the gateway direction, hosts either direction.
+    EXPECT_NE(s.find("// Rule 1\ninbound all@gw\n\taccept start_rule_code"), std::string::npos);
+    EXPECT_NE(s.find("// Rule 2\neitherbound all@fwhost\n\tdrop start_rule_code"), std::string::npos);
+    EXPECT_LT(s.find("#include \"fwui_trail.def\"\n"), std::string::npos);
+    EXPECT_EQ(s.substr(s.size() - 26), "#include \"fwui_trail.def\"\n");
+
+    // The exported copy reads back on its own.
+    size_t from = s.find("export {\n") + 9, to = s.find("}.set;\n");
+    fwset *copy = sio_sread(s.substr(from, to - from).c_str());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->getnattr(), 3);
+    EXPECT_STREQ(copy->get(2)->getname().c_str(), "rule-3");
+    fwset_destroy(copy);
+}
+
+TEST_F(GenTest, LoopPropertyAlone)
+{
+    fw_props->set("loopudp", new fwset(FwAtom("false")));
+    std::string s = generate(rule("Any", "web", "http", "accept", "gw"));
+    EXPECT_NE(s.find("eitherbound lo0@all { accept tcp;}\n"), std::string::npos);
+}
+
+TEST_F(GenTest, LoadGenWritesPfBesideTheRuleBase)
+{
+    TmpDir dir;
+    std::string w = dir.write("site.v1.W", "(\n" + rule("Any", "web", "http", "accept", "gw") + ")\n");
+    char *out = load_gen(w.c_str());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out), dir.path() + "/site.v1.pf");
+    std::string text = dir.read("site.v1.pf");
+    EXPECT_NE(text.find("// Rule 1\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(out, &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u);
+    free(out);
+}
+
+// Storing the object database never leaves the installation without an
+// objects file: the new text is renamed over the old one.
+TEST_F(GenTest, SaveObjectsReplacesAtomically)
+{
+    TmpDir dir;
+    setenv("FW_CONF", dir.path().c_str(), 1);
+    unsetenv("FW_OBJECTS");
+    obj_modified = 1;
+    ASSERT_EQ(save_objects(nullptr), 0);
+    std::string first = dir.read("objects.C");
+    EXPECT_NE(first.find("(gw"), std::string::npos);
+    EXPECT_NE(access((dir.path() + "/objects.C.new").c_str(), F_OK), 0);
+
+    EXPECT_EQ(obj_modified, 0);
+
+    // Unchanged: no backup, no leftovers.
+    obj_modified = 1;
+    ASSERT_EQ(save_objects(nullptr), 0);
+    EXPECT_NE(access((dir.path() + "/objects.C.bak").c_str(), F_OK), 0);
+
+    // Changed: the old text is kept as .bak.
+    object("web")->set("ipaddr", new fwset(FwAtom("10.1.0.81")));
+    obj_modified = 1;
+    ASSERT_EQ(save_objects(nullptr), 0);
+    EXPECT_EQ(dir.read("objects.C.bak"), first);
+    EXPECT_NE(dir.read("objects.C").find("10.1.0.81"), std::string::npos);
+
+    // A failure to create the new file leaves the old one in place.
+    std::string before = dir.read("objects.C");
+    ASSERT_EQ(mkdir((dir.path() + "/objects.C.new").c_str(), 0700), 0);
+    object("web")->set("ipaddr", new fwset(FwAtom("10.1.0.82")));
+    errors.clear();
+    obj_modified = 1;
+    EXPECT_EQ(save_objects(nullptr), -1);
+    EXPECT_NE(errors.find("Failed to open"), std::string::npos);
+    EXPECT_EQ(dir.read("objects.C"), before);
+    rmdir((dir.path() + "/objects.C.new").c_str());
+
+    // A failed rename (the target is a directory) keeps nothing half-made.
+    std::string other = dir.path() + "/sub";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((other + "/objects.C").c_str(), 0700), 0);
+    setenv("FW_CONF", other.c_str(), 1);
+    obj_modified = 1;
+    EXPECT_EQ(save_objects(nullptr), -1);
+    EXPECT_NE(access((other + "/objects.C.new").c_str(), F_OK), 0);
+    unsetenv("FW_CONF");
+    rmdir((other + "/objects.C").c_str());
+}
+
+// The example rule bases generate scripts that the compiler accepts with
+// no warning, and each rule's code is in the object file in rule order
+// with the rule's verdict.
+TEST(GenCompile, ExampleRuleBasesCompileRuleByRule)
+{
+    const std::string fwdir = fw_example_dir();
+    const char *src = getenv("FW_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    TmpDir dir;
+    for (const char *base : {"gateway", "auth"}) {
+        SCOPED_TRACE(base);
+        std::string w = std::string(src) + "/fwdir/conf/" + base + ".W";
+        std::string name = std::string("gentest_") + base + "_" + std::to_string(getpid());
+        CmdResult gen = run_cmd(fw_binary(), {"fw", "gen", w}, {{"FWDIR", fwdir}, {"FW_OBJECTS", ""}});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        std::string pf = dir.write(name + ".pf", gen.out);
+        CmdResult comp = run_cmd("/bin/sh", {"sh", fwdir + "/bin/fwc", pf}, {{"FWDIR", fwdir}});
+        ASSERT_EQ(comp.status, 0) << comp.out << comp.err;
+        EXPECT_EQ((comp.out + comp.err).find("WARNING"), std::string::npos) << comp.out << comp.err;
+        EXPECT_EQ((comp.out + comp.err).find("ERROR"), std::string::npos) << comp.out << comp.err;
+
+        // The rules of the script: the line of each rule's statement and
+        // its verdict.
+        std::vector<std::pair<int, std::string>> want;
+        std::istringstream lines(gen.out);
+        std::string line;
+        int no = 0, pending = 0;
+        while (std::getline(lines, line)) {
+            ++no;
+            if (line.rfind("// Rule ", 0) == 0) {
+                pending = 1;
+                continue;
+            }
+            if (pending == 1) {  // the scope line
+                want.push_back({no, ""});
+                pending = 2;
+                continue;
+            }
+            if (pending == 2) {
+                want.back().second = line.substr(1, line.find(' ') - 1);
+                pending = 0;
+            }
+        }
+        ASSERT_GE(want.size(), 6u);
+
+        std::ifstream fc(fwdir + "/tmp/" + name + ".fc");
+        ASSERT_TRUE(fc);
+        std::string fctext((std::istreambuf_iterator<char>(fc)), std::istreambuf_iterator<char>());
+        size_t pos = 0;
+        for (const auto &[ln, verdict] : want) {
+            std::string head = name + ".pf\", line " + std::to_string(ln) + ":\n";
+            size_t at = fctext.find(head, pos);
+            ASSERT_NE(at, std::string::npos) << "rule at line " << ln << " missing or out of order";
+            size_t end = fctext.find(".pf\", line ", at + head.size());
+            std::string block = fctext.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            EXPECT_NE(block.find("tst " + verdict), std::string::npos) << block;
+            pos = at + head.size();
+        }
+        for (const char *ext : {".fc", ".ft", ".lg", ".set"})
+            unlink((fwdir + "/tmp/" + name + ext).c_str());
+    }
+}
+
+} // namespace
