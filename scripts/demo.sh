@@ -24,3 +24,12 @@ cat "$FWDIR/tmp/gateway.fc"
 step "the table file \$FWDIR/tmp/gateway.ft and the log-format file \$FWDIR/tmp/gateway.lg"
 cat "$FWDIR/tmp/gateway.ft" "$FWDIR/tmp/gateway.lg"
 step "verdict: gateway.pf $verdict"
+
+step "fw gen: the policy script of the example rule base \$FWDIR/conf/gateway.W (rules only)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fw gen "$FWDIR/conf/gateway.W" > "$work/gateway_gen.pf"
+sed -n '/^\/\/ Rule-Base And/,/^\/\/ Code for Last-Bounded/p' "$work/gateway_gen.pf"
+step "fwc: compile the generated script"
+if fwc "$work/gateway_gen.pf"; then verdict="compiled"; else verdict="FAILED"; fi
+step "verdict: generated gateway_gen.pf $verdict"
