@@ -219,7 +219,7 @@ int compile(int argc, char **argv)
                 derror(0, 1, -1, "cannot reopen source file <%s>", src.c_str());
         }
         fwc_set_source(base.c_str());
-        fwc_set_source_path(from_stdin ? nullptr : src.c_str());
+        fwc_set_source_path(src.c_str());
         fwc_set_tmpdir(dir.c_str());
         int before = fw_total_nerrs;
         try {
