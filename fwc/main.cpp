@@ -222,6 +222,7 @@ int compile(int argc, char **argv)
         fwc_set_source_path(src.c_str());
         fwc_set_tmpdir(dir.c_str());
         int before = fw_total_nerrs;
+        errno = 0;
         try {
             last = fwc_parse_file(in);
         } catch (...) {
@@ -230,9 +231,19 @@ int compile(int argc, char **argv)
             fwc_objf = fwc_tabf = fwc_logf = nullptr;
             throw;
         }
+        // A source that could not be read to its end (a directory, an I/O
+        // error) has not been compiled.
+        bool unread = ferror(in) != 0;
+        int read_errno = errno;
         if (in != stdin)
             fclose(in);
+        else
+            clearerr(stdin);
         fwc_add_counters();  // a parse abandoned before the end of input
+        if (unread) {
+            derror(0, 0, read_errno ? read_errno : EIO, "cannot read source file <%s>", src.c_str());
+            fw_total_nerrs++;
+        }
         bool failed = last != 0 || fw_total_nerrs > before;
         fwc_printf(2, "%s", failed ? "Compilation Failed.\n" : "Compiled Ok.\n");
         if (failed) {

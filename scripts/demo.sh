@@ -18,7 +18,7 @@ fw nosuch || true
 
 step "fwc: compile the example policy fwc/examples/gateway.pf (preprocessed, including \$FWDIR/lib/base.def)"
 repo=$(cd "$(dirname "$0")/.." && pwd)
-if fwc "$repo/fwc/examples/gateway.pf"; then verdict="compiled"; else verdict="FAILED"; fi
+if env -u FWTMP fwc "$repo/fwc/examples/gateway.pf"; then verdict="compiled"; else verdict="FAILED"; fi
 step "the listing: \$FWDIR/tmp/gateway.fc"
 cat "$FWDIR/tmp/gateway.fc"
 step "the table file \$FWDIR/tmp/gateway.ft and the log-format file \$FWDIR/tmp/gateway.lg"

@@ -193,6 +193,7 @@ TEST_F(CompTest, CommandLine)
         {{"-d2x", "-O0", "SRC"}, 0, "debug level set to 2\noptimization level set to 0\n"},
         {{"-d", "SRC"}, 0, "debug level set to 1\n"},
         {{"/nonexistent/dir/x.pf"}, 1, "cannot reopen source file </nonexistent/dir/x.pf>"},
+        {{"/"}, 1, "cannot read source file </>: Is a directory\nCompilation Failed.\n"},
         {{std::string(1024, 'n')}, 1, "fwc: file name too long (1024 characters, at most 1023)\n"},
         {{"-t", std::string(2000, 't')}, 1, "fwc: file name too long (2000 characters"},
         {{"-o", "/nonexistent/dir/o", "SRC"}, 1, "cannot open object file </nonexistent/dir/o>"},
