@@ -528,7 +528,7 @@ char *gen_rulebase(fwset **rules, char **info)
     main.Puts("\n/////////////////////\n// End of Prologue //\n/////////////////////\n");
     main.Puts("\n///////////////////////////////////////\n// Beginning of Security Policy Code //\n"
               "///////////////////////////////////////\n");
-    std::vector<fwset *> firewalled = gen_firewalled_objects();
+    const std::vector<fwset *> &firewalled = gen_firewalled_objects();
     if (prop_true("vntenable")) {
         main.Puts("\n// List of FireWalled Gateways and Hosts\nfirewalled_list = {");
         const char *sep = "";

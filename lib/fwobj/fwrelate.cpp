@@ -628,9 +628,12 @@ static void gen_cryptcheck(fwset **rules, int nrules)
             fw_error_add("Rule %d: Encryption is not Available", i + 1);
 }
 
+static void collect_firewalled(void);
+
 const char *gen_check(fwset **rules, int)
 {
     fw_error_reset();
+    collect_firewalled();
     int nrules = 0;
     while (rules && rules[nrules])
         ++nrules;
@@ -673,14 +676,28 @@ const char *gen_check(fwset **rules, int)
     return fw_error_count() == 0 ? nullptr : fw_error_msg();
 }
 
-std::vector<fwset *> gen_firewalled_objects(void)
+// The firewalled objects are collected once per verification, since every
+// rule installed on "Gateways" needs them.
+static struct {
+    fwset *db = nullptr;
+    std::vector<fwset *> list;
+} firewalled_cache;
+
+static void collect_firewalled(void)
 {
-    std::vector<fwset *> out;
+    firewalled_cache.db = fw_objects;
+    firewalled_cache.list.clear();
     fwset *netobj = fw_objects ? fw_objects->get(FwAtom("netobj")) : nullptr;
     for (int i = 0; netobj && i < netobj->getnattr(); ++i)
         if (obj_is_firewalled(netobj->get(i)))
-            out.push_back(netobj->get(i));
-    return out;
+            firewalled_cache.list.push_back(netobj->get(i));
+}
+
+const std::vector<fwset *> &gen_firewalled_objects(void)
+{
+    if (firewalled_cache.db != fw_objects || !fw_objects)
+        collect_firewalled();
+    return firewalled_cache.list;
 }
 
 std::vector<gen_target> gen_install_targets(fwset *rule, int *routers_only)

@@ -66,7 +66,7 @@ struct gen_target {
 // *routers_only is set when the list names only routers (no code here).
 std::vector<gen_target> gen_install_targets(fwset *rule, int *routers_only);
 // The firewalled objects of the object database ("netobj"), in order.
-std::vector<fwset *> gen_firewalled_objects(void);
+const std::vector<fwset *> &gen_firewalled_objects(void);
 
 // Authentication and encryption rule kinds.
 int is_authrule(fwset *rule);
