@@ -1,14 +1,14 @@
 # Helpers shared by every subsystem's CMakeLists.txt.
 
 # fw_test(NAME src... LIBS lib...): a GoogleTest executable registered with CTest.
-# Tests find the repository and the example installation through the
-# FW_SOURCE_DIR and FW_BINARY_DIR definitions.
+# Tests find the repository and the build tree through the FW_SOURCE_DIR
+# and FW_BINARY_DIR definitions, also set in their environment
+# (tests/support/testenv.cpp).
 function(fw_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} fwtestsupport GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "FW_BINARY_DIR=${CMAKE_BINARY_DIR};FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # fw_fuzzer(NAME src... LIBS lib... [SECONDS n]): a libFuzzer target, built
