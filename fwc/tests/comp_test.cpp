@@ -22,10 +22,13 @@
 
 namespace {
 
+// The golden files beside this source file.
 std::string source_dir()
 {
-    const char *s = getenv("FW_SOURCE_DIR");
-    return std::string(s ? s : ".") + "/fwc/tests/golden";
+    if (const char *s = getenv("FW_SOURCE_DIR"); s && *s)
+        return std::string(s) + "/fwc/tests/golden";
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/golden";
 }
 
 std::string slurp(const std::string &path)
