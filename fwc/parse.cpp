@@ -30,7 +30,6 @@ struct Env {
     const FwMacro *macro = nullptr;   // null: the rule itself
     std::vector<Binding> args;        // one per parameter
     const Env *outer = nullptr;
-    bool checking = false;            // placeholders for the parameters
 
     const Binding *param(const char *name) const
     {
@@ -727,7 +726,6 @@ CodeBlock *Translator::expr(const PNode *n, const Env *env)
 
 struct Cloner {
     FwMacro &m;
-    const Env *defenv;
 
     const char *str(const char *s)
     {
@@ -897,9 +895,8 @@ void macro_def(const PNode *d)
     if (d->kid[1]) {
         Env check;
         check.macro = m.get();
-        check.checking = true;
-        check.args.resize(m->params.size());
-        Cloner c{*m, &check};
+        check.args.resize(m->params.size());  // null nodes: placeholders
+        Cloner c{*m};
         m->body = c.clone(d->kid[1], 0);
         // Resolve the body once now: its errors belong to the definition.
         BlockPtr b(T.expr(m->body, &check));
