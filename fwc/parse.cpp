@@ -113,12 +113,14 @@ class Translator {
 public:
     CodeBlock *expr(const PNode *n, const Env *env);
     CodeBlock *keys(const PNode *n, const Env *env, int &count);
-    const FwTable *table(const char *name, const Env *env, bool written, bool *placeholder_tab);
+    const FwTable *table(const PNode *node, const char *name, const Env *env, bool written,
+                         bool *placeholder_tab);
     TabRef tabref(const PNode *n, const char *name, const Env *env);
     FwMacroPtr macro_of(const PNode *n, const char *name, const Env *env);
     CodeBlock *macro_use(const PNode *n, const FwMacroPtr &m, const Env *env, bool plain);
     CodeBlock *lookup(const PNode *n, const Env *env);
-    CodeBlock *format_keys(const char *tabname, const Env *env, int &tab, int &count);
+    CodeBlock *format_keys(const PNode *node, const char *tabname, const Env *env, int &tab,
+                           int &count);
     CodeBlock *inop(const PNode *n, const Env *env);
     CodeBlock *record(const PNode *n, const Env *env);
     CodeBlock *logact(const PNode *n, const Env *env);
@@ -148,7 +150,7 @@ Translator T;
 
 // ---- tables and names ------------------------------------------------------------
 
-const FwTable *Translator::table(const char *name, const Env *env, bool written,
+const FwTable *Translator::table(const PNode *node, const char *name, const Env *env, bool written,
                                  bool *placeholder_tab)
 {
     if (placeholder_tab)
@@ -161,23 +163,34 @@ const FwTable *Translator::table(const char *name, const Env *env, bool written,
         }
         if (b->node->kind != P_NAME)
             return nullptr;  // a value, not a table
-        return table(b->node->str, b->env, written, placeholder_tab);
+        return table(b->node, b->node->str, b->env, written, placeholder_tab);
     }
-    auto &tabs = fwc_names().tabs;
-    auto it = tabs.find(name);
-    if (it == tabs.end())
+    // In a macro body, the tables are those of the macro's definition.
+    const FwTable *t = nullptr;
+    if (env && env->macro) {
+        auto it = env->macro->tables.find(node);
+        if (it != env->macro->tables.end())
+            t = &it->second;
+    } else {
+        auto &tabs = fwc_names().tabs;
+        auto it = tabs.find(name);
+        if (it != tabs.end())
+            t = &it->second;
+    }
+    if (!t)
         return nullptr;
-    derror(1, 0, 0, "<%s> = <%d>", name, it->second.id);
-    if (written && it->second.kind != TAB_DYNAMIC)
+    derror(1, 0, 0, "<%s> = <%d>", name, t->id);
+    if (written && t->kind != TAB_DYNAMIC)
         UERROR("ERROR: table <%s> is of bad type", name);
-    return &it->second;
+    return t;
 }
 
 // A table that must exist (the forms that write to or name a table).
-const FwTable *need_table(const char *name, const Env *env, bool written, int &tab)
+const FwTable *need_table(const PNode *node, const char *name, const Env *env, bool written,
+                          int &tab)
 {
     bool ph = false;
-    const FwTable *t = T.table(name, env, written, &ph);
+    const FwTable *t = T.table(node, name, env, written, &ph);
     if (ph) {
         tab = 0;
         return nullptr;
@@ -209,7 +222,7 @@ TabRef Translator::tabref(const PNode *n, const char *name, const Env *env)
         r.domain = TouchSymbol(AddSymbol(name, SYM_DOMAIN));
         return r;
     }
-    if (const FwTable *t = table(name, nullptr, false, nullptr)) {
+    if (const FwTable *t = table(n, name, env, false, nullptr)) {
         r.kind = TabRef::TABLE;
         r.tab = t;
         return r;
@@ -303,7 +316,7 @@ CodeBlock *Translator::lookup(const PNode *n, const Env *env)
         if (!b->node)
             return placeholder();
         if (b->node->kind == P_NAME && b->node->op == IDENT) {
-            if (const FwTable *t = table(b->node->str, b->env, false, nullptr)) {
+            if (const FwTable *t = table(b->node, b->node->str, b->env, false, nullptr)) {
                 userr(0, 0, "NOTE: <%s> taken as a table", b->node->str);
                 CodeBlock *c = MakeConst(static_cast<uint32_t>(t->id));
                 SetValType(c, VT_TABLE);
@@ -312,7 +325,7 @@ CodeBlock *Translator::lookup(const PNode *n, const Env *env)
         }
         return expr(b->node, b->env);
     }
-    if (const FwTable *t = table(name, nullptr, false, nullptr)) {
+    if (const FwTable *t = table(n, name, env, false, nullptr)) {
         CodeBlock *c = MakeConst(static_cast<uint32_t>(t->id));
         SetValType(c, VT_TABLE);
         return c;
@@ -352,10 +365,11 @@ CodeBlock *Translator::keys(const PNode *n, const Env *env, int &count)
 }
 
 // The key code of a table's format (for "record in T" and the like).
-CodeBlock *Translator::format_keys(const char *tabname, const Env *env, int &tab, int &count)
+CodeBlock *Translator::format_keys(const PNode *node, const char *tabname, const Env *env,
+                                   int &tab, int &count)
 {
     bool ph = false;
-    const FwTable *t = table(tabname, env, false, &ph);
+    const FwTable *t = table(node, tabname, env, false, &ph);
     if (ph) {
         tab = 0;
         count = 1;
@@ -386,7 +400,7 @@ CodeBlock *Translator::inop(const PNode *n, const Env *env)
         int tab = 0, count = 0;
         BlockPtr k;
         if (n->kid[0]) {
-            TabRef r = tabref(nullptr, tname, env);
+            TabRef r = tabref(n, tname, env);
             if (r.kind == TabRef::TABLE)
                 tab = r.tab->id;
             else if (r.kind != TabRef::PLACEHOLDER)
@@ -395,7 +409,7 @@ CodeBlock *Translator::inop(const PNode *n, const Env *env)
                        tname);
             k.reset(keys(n->kid[0], env, count));
         } else {
-            k.reset(format_keys(tname, env, tab, count));
+            k.reset(format_keys(n, tname, env, tab, count));
         }
         return make_inset_table(nullptr, k.release(), count, notin, tab, A_BOOL);
     }
@@ -422,13 +436,13 @@ CodeBlock *Translator::record(const PNode *n, const Env *env)
 {
     bool modify = n->op == MODIFY;
     int tab = 0;
-    need_table(n->str, env, true, tab);
+    need_table(n, n->str, env, true, tab);
     if (n->first)
         userr(0, 1, "WARNING: dynamic attributes ignored");
     const PNode *k = n->kid[0];
     if (!k) {
         int count = 0;
-        BlockPtr kb(format_keys(n->str, env, tab, count));
+        BlockPtr kb(format_keys(n, n->str, env, tab, count));
         return make_list(nullptr, kb.release(), count, modify ? OP_SETNEW : OP_SET, 0, tab, A_BOOL);
     }
     if (k->kind != P_KEYS) {
@@ -559,7 +573,7 @@ int verdict_of(int tok)
 [[gnu::noinline]] CodeBlock *Translator::do_tabget(const PNode *n, const Env *env)
 {
     int tab = 0, count = 0;
-    need_table(n->str, env, true, tab);
+    need_table(n, n->str, env, true, tab);
     PNode list = *n;
     list.kind = P_LIST;
     BlockPtr k(keys(&list, env, count));
@@ -569,8 +583,8 @@ int verdict_of(int tok)
 [[gnu::noinline]] CodeBlock *Translator::do_from(const PNode *n, const Env *env)
 {
     int tab = 0, count = 0;
-    need_table(n->str, env, true, tab);
-    BlockPtr k(format_keys(n->str, env, tab, count));
+    need_table(n, n->str, env, true, tab);
+    BlockPtr k(format_keys(n, n->str, env, tab, count));
     return make_list(nullptr, k.release(), count, OP_GET, 1, tab, A_VALUE);
 }
 
@@ -647,8 +661,8 @@ int verdict_of(int tok)
 [[gnu::noinline]] CodeBlock *Translator::do_delete(const PNode *n, const Env *env)
 {
     int tab = 0, count = 0;
-    need_table(n->str, env, true, tab);
-    BlockPtr k(n->kid[0] ? keys(n->kid[0], env, count) : format_keys(n->str, env, tab, count));
+    need_table(n, n->str, env, true, tab);
+    BlockPtr k(n->kid[0] ? keys(n->kid[0], env, count) : format_keys(n, n->str, env, tab, count));
     if (n->kind == P_DELETE)
         return make_list(nullptr, k.release(), count, OP_DEL, 0, tab, A_BOOL);
     return make_list(nullptr, k.release(), count, OP_GETSR, static_cast<int>(n->num), tab,
@@ -757,15 +771,27 @@ struct Cloner {
                 c->first = ck;
             c->last = ck;
         }
-        // A macro used in the body is the one defined now.
-        if ((n->kind == P_NAME && n->op == IDENT) || n->kind == P_MACRO) {
-            bool param = false;
-            for (const auto &p : m.params)
-                param = param || p == n->str;
-            auto &macros = fwc_names().macros;
-            if (!param)
+        // Macros and tables named in the body are those defined now.
+        bool param = false;
+        for (const auto &p : m.params)
+            param = param || (n->str && p == n->str);
+        if (n->str && !param) {
+            if ((n->kind == P_NAME && n->op == IDENT) || n->kind == P_MACRO) {
+                auto &macros = fwc_names().macros;
                 if (auto it = macros.find(n->str); it != macros.end())
                     m.bound.emplace(c, it->second);
+            }
+            switch (n->kind) {
+            case P_NAME: case P_INOP: case P_RECORD: case P_DELETE: case P_GETSR:
+            case P_TABGET: case P_FROM: {
+                auto &tabs = fwc_names().tabs;
+                if (auto it = tabs.find(n->str); it != tabs.end())
+                    m.tables.emplace(c, it->second);
+                break;
+            }
+            default:
+                break;
+            }
         }
         return c;
     }

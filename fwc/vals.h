@@ -83,8 +83,8 @@ struct FwMacro;
 using FwMacroPtr = std::shared_ptr<FwMacro>;
 
 // A macro: its parameters and a private copy of its body's parse tree.
-// Names of other macros in the body are bound to the definitions in force
-// when the macro was defined.
+// Names of other macros and of tables in the body are bound to the
+// definitions in force when the macro was defined.
 struct FwMacro {
     std::string name;
     std::vector<std::string> params;
@@ -93,6 +93,7 @@ struct FwMacro {
     std::vector<std::unique_ptr<PNode>> nodes;       // storage of the copy
     std::vector<std::unique_ptr<std::string>> strs;
     std::unordered_map<const PNode *, FwMacroPtr> bound;  // macro uses in the body
+    std::unordered_map<const PNode *, FwTable> tables;    // table names in the body
 };
 
 struct FwcNames {
