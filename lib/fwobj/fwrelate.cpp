@@ -661,7 +661,8 @@ const char *gen_check(fwset **rules, int)
             c.check_address(kv.second);
             if (fwset *ifs = kv.second->get(FwAtom("interfaces")))
                 for (int k = 0; k < ifs->getnattr(); ++k)
-                    c.check_name(ifs->get(k));
+                    if (ifs->get(k)->get(FwAtom("spoof")))  // named in anti-spoofing code
+                        c.check_name(ifs->get(k));
         }
     gen_authcheck(rules, nrules);
     gen_cryptcheck(rules, nrules);
