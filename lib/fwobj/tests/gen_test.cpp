@@ -428,3 +428,74 @@ TEST(GenCompile, ExampleRuleBasesCompileRuleByRule)
 }
 
 } // namespace
+
+namespace {
+
+// Every property's code, at each position, compiles.
+TEST(GenCompile, EveryPropertyCompiles)
+{
+    const std::string fwdir = fw_example_dir();
+    const char *src = getenv("FW_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::ifstream in(std::string(src) + "/fwdir/conf/objects.C");
+    std::string objects((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t from = objects.find("\t:props (");
+    ASSERT_NE(from, std::string::npos);
+    const char *props[] = {"loopudp", "looptcp", "ftpdata", "rpcenable", "ftppasv", "raudioenable", "vdolivenable",
+                           "rshstderr", "udpreply", "vntenable", "rip", "icmpenable", "domain_udp", "domain_tcp",
+                           "outgoing", "log_established_tcp"};
+    const char *positions[] = {"first", "\"before last\"", "last"};
+    TmpDir dir;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::string p = "\t:props (\n\t\t: (properties\n\t\t\t:gatewaydir (Eitherbound)\n\t\t\t:ipoptslog (";
+        p += round == 0 ? "none" : round == 1 ? "alert" : "long";
+        p += ")\n";
+        int k = 0;
+        for (const char *name : props)
+            p += std::string("\t\t\t:") + name + " (true)\n\t\t\t:" + name + "_p (" + positions[(k++ + round) % 3] + ")\n";
+        p += "\t\t)\n\t)\n)\n";
+        std::string db = dir.write("objects" + std::to_string(round) + ".C", objects.substr(0, from) + p);
+        std::string name = "gentest_props" + std::to_string(round) + "_" + std::to_string(getpid());
+        CmdResult gen = run_cmd(fw_binary(), {"fw", "gen", std::string(src) + "/fwdir/conf/gateway.W"},
+                                {{"FWDIR", fwdir}, {"FW_OBJECTS", db}});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        EXPECT_NE(gen.out.find("outbound all@all accept RECORD_CONN(0);\n"), std::string::npos);
+        EXPECT_NE(gen.out.find("eitherbound all@fw-gw\n"), std::string::npos);
+        std::string pf = dir.write(name + ".pf", gen.out);
+        CmdResult comp = run_cmd("/bin/sh", {"sh", fwdir + "/bin/fwc", pf}, {{"FWDIR", fwdir}});
+        EXPECT_EQ(comp.status, 0) << comp.out << comp.err;
+        EXPECT_EQ((comp.out + comp.err).find("WARNING"), std::string::npos) << comp.out << comp.err;
+        for (const char *ext : {".fc", ".ft", ".lg", ".set"})
+            unlink((fwdir + "/tmp/" + name + ext).c_str());
+    }
+}
+
+// The command's own failures: status 1 and the message.
+TEST(GenCommand, Failures)
+{
+    const std::string fwdir = fw_example_dir();
+    TmpDir dir;
+    std::string bad = dir.write("bad.W", "(\n\t:rule (\n\t\t:src ( : Any )\n\t)\n)\n");
+    CmdResult r = run_cmd(fw_binary(), {"fw", "gen", bad}, {{"FWDIR", fwdir}, {"FW_OBJECTS", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Security Policy Verify Warnings:\nInvalid Format in Rule 1 (Missing Destinations)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Failed to generate Security Policy Script for Rulebase '" + bad + "'"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+
+    r = run_cmd(fw_binary(), {"fw", "gen", dir.path() + "/nosuch.W"}, {{"FWDIR", fwdir}, {"FW_OBJECTS", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to open '" + dir.path() + "/nosuch.W'"), std::string::npos) << r.err;
+
+    // Without an object database, rule bases do not read; fw ver still runs.
+    std::string empty = dir.path() + "/none.C";
+    r = run_cmd(fw_binary(), {"fw", "gen", fwdir + "/conf/gateway.W"}, {{"FWDIR", fwdir}, {"FW_OBJECTS", empty}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to read rulebase"), std::string::npos) << r.err;
+    r = run_cmd(fw_binary(), {"fw", "ver"}, {{"FWDIR", fwdir}, {"FW_OBJECTS", empty}});
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
