@@ -465,6 +465,10 @@ struct Checker {
             bool routers = !strcasecmp(name, "routers") || !strcmp(obj_type(t), "router");
             if (routers && auth)
                 fw_error_add("Rule %d: User Authentication %s", n, "cannot be installed on Routers");
+            // The authenticating servers run on the gateways themselves.
+            if (is_user_auth_rule(rule) && (!strcasecmp(name, "src") || !strcasecmp(name, "dst")))
+                fw_error_add("Rule %d: User Authenctication %s %s", n, "cannot be installed on",
+                             !strcasecmp(name, "src") ? "Src" : "Dst");
             if (routers && is_cryptrule(rule))
                 fw_error_add("Rule %d: Encryption cannot be installed on Routers", n);
             if (!strcasecmp(name, "src") || !strcasecmp(name, "dst") || !strcasecmp(name, "gateways") ||

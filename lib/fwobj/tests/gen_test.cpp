@@ -170,6 +170,8 @@ TEST_F(GenTest, VerificationMessages)
          "Rule 1: Negation is not allowed under Services on User Authentication Rules\n"},
         {rule("staff", "web", "telnet", "UserAuth", "Routers"),
          "Rule 1: User Authentication cannot be installed on Routers\n"},
+        {rule("staff", "web", "telnet", "UserAuth", "Dst"),
+         "Rule 1: User Authenctication cannot be installed on Dst\n"},
         {rule("Any", "web", "http", "Encrypt", "Routers"), "Rule 1: Encryption cannot be installed on Routers\n"},
         {rule("Any", "web", "http", "accept", "gw") + rule("Any", "web", "http", "accept", "gw", ok_tail) +
              rule("Any", "web", "http", "accept", ""),
