@@ -423,6 +423,10 @@ CodeBlock *Translator::inop(const PNode *n, const Env *env)
         case TabRef::PLACEHOLDER:
             return make_inset_table(nullptr, x.release(), 1, notin, 0, A_BOOL);
         case TabRef::DOMAIN:
+            // The domain field of indom/nindom holds 12 bits.
+            if (r.domain > 0xfff)
+                UERROR("ERROR: domain <%s> has id %d; a domain test holds at most %d",
+                       r.name.c_str(), r.domain, 0xfff);
             return make_inset_domain(nullptr, x.release(), notin, r.domain, A_BOOL);
         default:
             break;
@@ -665,6 +669,8 @@ int verdict_of(int tok)
     BlockPtr k(n->kid[0] ? keys(n->kid[0], env, count) : format_keys(n, n->str, env, tab, count));
     if (n->kind == P_DELETE)
         return make_list(nullptr, k.release(), count, OP_DEL, 0, tab, A_BOOL);
+    if (n->num > 15)
+        UERROR("ERROR: sreg '%d' + nreg '%d' overflows", static_cast<int>(n->num), 1);
     return make_list(nullptr, k.release(), count, OP_GETSR, static_cast<int>(n->num), tab,
                      A_BOOL);
 }

@@ -251,11 +251,17 @@ TEST_F(CompTest, FieldLimitsRefused)
     for (int i = 0; i < FWC_MAX_FORMAT_ID; i++)
         formats += "g" + std::to_string(i) + " = format { <a, int, 1> };\n";
     formats += "accept log g" + std::to_string(FWC_MAX_FORMAT_ID - 1) + ";\n";
+    std::string domains;
+    for (int i = 0; i <= 0x1000; i++)
+        domains += "accept [0] in .d" + std::to_string(i) + ";\n";
     struct Case {
         const char *name;
         std::string text;
         const char *msg;
     } cases[] = {
+        {"domains", domains, "ERROR: domain <.d4096> has id 4096; a domain test holds at most 4095"},
+        {"getsr", "d = dynamic;\naccept get <[0]> from d to sr16;\n",
+         "ERROR: sreg '16' + nreg '1' overflows"},
         {"tabs", tabs, "ERROR: too many tables: a run holds at most 256"},
         {"params", params, "ERROR: macro <m> has more than 127 parameters"},
         {"logvals", fmt, "ERROR: format <f> logs 128 values; a log instruction holds at most 127"},
