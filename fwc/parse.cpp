@@ -50,12 +50,29 @@ struct TabRef {
     std::string name;
 };
 
+[[noreturn]] void fail() { throw FwcAbandon{}; }
+
+// A user error that abandons the statement (also outside a parse).
+#define UERROR(...)                 \
+    do {                            \
+        userr(1, 0, __VA_ARGS__);   \
+        fail();                     \
+    } while (0)
+
 int depth = 0;
 std::string source_path;  // messages name it until a line marker names a file
+
+// Constructs translated for the current statement: macros used inside
+// macro arguments can multiply the code without bound, so a statement may
+// expand to at most FWC_MAX_WORK of them.
+long work = 0;
 
 struct DepthGuard {
     DepthGuard()
     {
+        if (++work > FWC_MAX_WORK)
+            UERROR("ERROR: statement expands to too much code (more than %ld constructs)",
+                   FWC_MAX_WORK);
         if (++depth > FWC_MAX_DEPTH) {
             depth--;
             userr(1, 0, "ERROR: expression nested too deeply (more than %d levels)", FWC_MAX_DEPTH);
@@ -66,15 +83,6 @@ struct DepthGuard {
     DepthGuard(const DepthGuard &) = delete;
     DepthGuard &operator=(const DepthGuard &) = delete;
 };
-
-[[noreturn]] void fail() { throw FwcAbandon{}; }
-
-// A user error that abandons the statement (also outside a parse).
-#define UERROR(...)                 \
-    do {                            \
-        userr(1, 0, __VA_ARGS__);   \
-        fail();                     \
-    } while (0)
 
 bool is_address_table(const char *t)
 {
@@ -1013,6 +1021,7 @@ public:
     void begin_program() override
     {
         depth = 0;
+        work = 0;
         if (!*fw_at_file() && !source_path.empty())
             fwc_lex_set_position(("\"" + source_path + "\"").c_str(), fw_at_line());
         fwc_new_names();
@@ -1037,6 +1046,7 @@ public:
     void rule(const PNode *rule, const char *echo, int first_line) override
     {
         depth = 0;
+        work = 0;
         BlockPtr b(rule ? T.expr(rule, nullptr) : NewBlock(A_BOOL));
         ExpandBlock(b.get(), A_BOOL);
         sval2sexpr(b.get());
@@ -1055,6 +1065,7 @@ public:
     void definition(const PNode *def) override
     {
         depth = 0;
+        work = 0;
         if (def->kind == P_MACRODEF)
             macro_def(def);
         else

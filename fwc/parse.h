@@ -13,6 +13,8 @@
 // have; deeper ones are refused so that no recursion over the trees can
 // run out of stack.
 constexpr int FWC_MAX_DEPTH = 2000;
+// Most constructs one statement may expand to (macro uses included).
+constexpr long FWC_MAX_WORK = 200000;
 
 // The back end's hooks; install with fwc_set_hooks(fwc_backend()).
 FwcHooks *fwc_backend();

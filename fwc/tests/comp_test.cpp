@@ -326,6 +326,22 @@ TEST_F(CompTest, DeepExpressions)
     for (int i = 0; i < 50000; i++)
         deep += "[0] = 1 and ";
     deep += "[0] = 1;\naccept;\n";
+    // Macros in macro arguments double the code at each level.
+    std::string blowup = "define e(a) { a + a };\naccept ";
+    for (int i = 0; i < 30; i++)
+        blowup += "e(";
+    blowup += "[0]";
+    for (int i = 0; i < 30; i++)
+        blowup += ")";
+    blowup += " = 1;\naccept;\n";
+    std::string c = tmp.write("blowup.pf", blowup);
+    EXPECT_EQ(run({c}), 1);
+    EXPECT_NE(err.find("ERROR: statement expands to too much code (more than 200000 constructs)"),
+              std::string::npos)
+        << err.substr(0, 300);
+    EXPECT_NE(out_file("blowup.fc").find("60000ff2\tdo accept\n"), std::string::npos);
+    err.clear();
+
     std::string a = tmp.write("ok.pf", ok), b = tmp.write("deep.pf", deep);
     EXPECT_EQ(run({a}), 0) << err.substr(0, 300);
     err.clear();
