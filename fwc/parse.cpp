@@ -1074,6 +1074,8 @@ public:
 
     void scope_push(const FwcScope &scope) override
     {
+        depth = 0;
+        work = 0;
         for (const FwcScopeEnt &e : scope.ents) {
             for (const std::string &i : e.ifaces) {
                 if (i == "all")
@@ -1095,7 +1097,12 @@ public:
         fwc_print_scope(resolved_scope(scope));
     }
 
-    void scope_pop(const FwcScope &top) override { fwc_print_scope(resolved_scope(top)); }
+    void scope_pop(const FwcScope &top) override
+    {
+        depth = 0;
+        work = 0;
+        fwc_print_scope(resolved_scope(top));
+    }
 };
 
 Backend backend;
