@@ -18,30 +18,9 @@ lst_t lst_create()
     return l;
 }
 
-lst_t lst_insert(lst_t l, void *data)
-{
-    bool created = false;
-    if (!l) {
-        if (!(l = lst_create()))
-            return nullptr;
-        created = true;
-    }
-    auto *e = static_cast<lst_elem *>(malloc(sizeof(lst_elem)));
-    if (!e) {
-        if (created)
-            lst_destroy(l);
-        return nullptr;
-    }
-    e->data = data;
-    e->next = l->first;
-    l->first = e;
-    if (!l->hdr->last)
-        l->hdr->last = e;
-    l->hdr->count++;
-    return l;
-}
-
-lst_elem *lst_append(lst_t &l, lst_elem *after, void *data)
+// A new element holding data, creating the list first when l is null; when
+// memory runs out nothing is left behind and the result is null.
+static lst_elem *new_elem(lst_t &l, void *data)
 {
     bool created = false;
     if (!l) {
@@ -58,6 +37,27 @@ lst_elem *lst_append(lst_t &l, lst_elem *after, void *data)
         return nullptr;
     }
     e->data = data;
+    return e;
+}
+
+lst_t lst_insert(lst_t l, void *data)
+{
+    lst_elem *e = new_elem(l, data);
+    if (!e)
+        return nullptr;
+    e->next = l->first;
+    l->first = e;
+    if (!l->hdr->last)
+        l->hdr->last = e;
+    l->hdr->count++;
+    return l;
+}
+
+lst_elem *lst_append(lst_t &l, lst_elem *after, void *data)
+{
+    lst_elem *e = new_elem(l, data);
+    if (!e)
+        return nullptr;
     if (!after)
         after = l->hdr->last;
     if (after) {
