@@ -132,7 +132,7 @@ TEST_P(GoldenTest, WholeOutputFiles)
 INSTANTIATE_TEST_SUITE_P(Scripts, GoldenTest,
                          ::testing::Values(Golden{"tables", 0}, Golden{"rules", 0},
                                            Golden{"macros", 0}, Golden{"scopes", 0},
-                                           Golden{"errors", 1}),
+                                           Golden{"misc", 0}, Golden{"errors", 1}),
                          [](const auto &info) { return std::string(info.param.script); });
 
 // ---- the command ---------------------------------------------------------------
