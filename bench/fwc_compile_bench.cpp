@@ -1,14 +1,20 @@
 // Compiles generated KESTREL scripts of 1k, 10k and 100k rules (mixes of
 // address, port, table and macro conditions, scopes, records and logs)
 // through code generation and output, and prints rules/s and the peak
-// memory, so that linear scaling can be checked. The object, table and
-// log-format files go to /dev/null; no host name is ever resolved.
+// memory, so that linear scaling can be checked; each size is compiled at
+// -O0 and at -O4, and the time spent in the optimizer is shown apart.
+// A second table compiles single rules that are long and/or chains (made
+// longer by macros) of growing length: the optimizer's time per word must
+// stay flat. The object, table and log-format files go to /dev/null; no
+// host name is ever resolved.
 #include "fwc/derror.h"
 #include "fwc/optimize.h"
 #include "fwc/parse.h"
 #include "fwc/pstate.h"
 #include "fwc/vals.h"
 #include "fwu/names.h"
+
+#include "fwc/cgen.h"
 
 #include <chrono>
 #include <cstdio>
@@ -61,6 +67,36 @@ static std::string script(int nrules)
     return s;
 }
 
+// One rule that is a long chain: a macro holding `terms` tests joined by
+// `op`, used `uses` times joined by `op` (short terms keep every jump short).
+static std::string chain(const char *op, const char *term, int terms, int uses)
+{
+    std::string s = "# 1 \"chain.pf\"\ndefine c { ";
+    for (int i = 0; i < terms; i++) {
+        char buf[128];
+        snprintf(buf, sizeof buf, term, i % 4096);
+        s += (i ? std::string(" ") + op + " " : std::string()) + buf;
+    }
+    s += " };\naccept ";
+    for (int i = 0; i < uses; i++)
+        s += (i ? std::string(" ") + op + " " : std::string()) + "c";
+    s += ";\n";
+    return s;
+}
+
+using Clock = std::chrono::steady_clock;
+static double opt_secs;
+static long opt_words;
+
+static int timed_optimizer(uint32_t *code, int len, int level, int rule)
+{
+    auto t0 = Clock::now();
+    int n = OptimizeObj(code, len, level, rule);
+    opt_secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    opt_words += len;
+    return n;
+}
+
 static long peak_kb()
 {
     struct rusage ru;
@@ -83,24 +119,69 @@ int main()
     fw_symdb_dir("/nonexistent/fwc-bench-symdb");
     fwc_set_sink(quiet, nullptr);
     FILE *null = fopen("/dev/null", "w");
-    printf("%10s %12s %14s %14s\n", "rules", "seconds", "rules/s", "peak RSS KiB");
-    for (int n : {1000, 10000, 100000}) {
-        std::string s = script(n);
+    fwc_optimizer = timed_optimizer;
+    // Compiles one script at one level: seconds, or a negative number.
+    auto compile = [&](const std::string &s, int level) {
+        fw_optimize_level = level;
         fwc_new_run();
         fwc_reset_counters();
         fwc_objf = fwc_tabf = fwc_logf = null;
         fwc_set_hooks(fwc_backend());
-        auto t0 = std::chrono::steady_clock::now();
+        opt_secs = 0;
+        opt_words = 0;
+        auto t0 = Clock::now();
         int rc = fwc_parse_string(s.data(), s.size());
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         if (rc != 0 || fw_total_nerrs != 0) {
             fprintf(stderr, "compile failed (%d, %d errors)\n", rc, fw_total_nerrs);
-            return 1;
+            return -1.0;
         }
-        long rules = fw_total_nrules;
-        s.clear();
-        s.shrink_to_fit();
-        printf("%10ld %12.3f %14.0f %14ld\n", rules, secs, rules / secs, peak_kb());
+        return secs;
+    };
+    printf("%10s %4s %12s %14s %12s %8s %14s\n", "rules", "-O", "seconds", "rules/s",
+           "optimizer s", "share", "peak RSS KiB");
+    for (int n : {1000, 10000, 100000}) {
+        std::string s = script(n);
+        for (int level : {0, 4}) {
+            double secs = compile(s, level);
+            if (secs < 0)
+                return 1;
+            long rules = fw_total_nrules;
+            printf("%10ld %4d %12.3f %14.0f %12.3f %7.1f%% %14ld\n", rules, level, secs,
+                   rules / secs, opt_secs, 100 * opt_secs / secs, peak_kb());
+        }
+    }
+
+    printf("\none rule, long chains at -O4\n%-28s %8s %12s %8s %10s %14s\n", "shape", "words",
+           "optimizer s", "passes", "ns/word", "ns/(word*pass)");
+    struct Shape {
+        const char *name, *op, *term;
+    } shapes[] = {
+        {"a and b and ...", "and", "[%d] = 1"},
+        {"a or b or ...", "or", "[%d] = 1"},
+        {"not a and not b ...", "and", "not ([%d] = 1)"},
+        {"(a or b) and (c or d) ...", "and", "([%d] = 1 or [8] = 2)"},
+        {"accept a, accept b, ...", ",", "accept [%d] = 1"},
+        {"1 and a or 0 ...", "or", "(x%d > 0 and [8] = 1)"},
+    };
+    for (auto &sh : shapes) {
+        for (int uses : {200, 800, 1900}) {
+            std::string s = chain(sh.op, sh.term, 8, uses);
+            if (sh.term[0] == '(' && sh.term[1] == 'x') {
+                // Terms named by macros whose bodies are constants.
+                std::string defs;
+                for (int i = 0; i < 8; i++)
+                    defs += "define x" + std::to_string(i) + " { " + std::to_string(i & 1) + " };\n";
+                s = "# 1 \"chain.pf\"\n" + defs + s.substr(s.find('\n') + 1);
+            }
+            long passes0 = fw_optimize_passes;
+            if (compile(s, 4) < 0)
+                return 1;
+            long passes = fw_optimize_passes - passes0;
+            double words = static_cast<double>(opt_words ? opt_words : 1);
+            printf("%-28s %8ld %12.4f %8ld %10.1f %14.1f\n", sh.name, opt_words, opt_secs, passes,
+                   1e9 * opt_secs / words, 1e9 * opt_secs / words / static_cast<double>(passes));
+        }
     }
     return 0;
 }

@@ -4,7 +4,11 @@
 #include "fwc/ctree.h"
 #include "fwc/derror.h"
 
+#include <algorithm>
+#include <vector>
+
 int fw_optimize_level = 4;
+long fw_optimize_passes = 0;
 
 uint32_t do_op2(unsigned op, uint32_t a, uint32_t b)
 {
@@ -91,32 +95,35 @@ struct Opt {
     int len;
     int rule;
 
+    Opt(uint32_t *c, int n, int r) : code(c), len(n), rule(r) {}
+    // in[p]: how many jumps land exactly on p (kept up to date by value
+    // flow; rebuilt at the start of each phase), so that a safety check
+    // costs nothing.
+    std::vector<int> in;
+
     unsigned disp(int p) const { return disp_of(code[p]); }
     int target(int p) const { return p + static_cast<int>(disp(p)); }
+
+    void count_targets()
+    {
+        in.assign(static_cast<size_t>(len) + 1, 0);
+        for (int q = 0; q < len; q++)
+            if (is_jump(code[q]))
+                in[static_cast<size_t>(std::min(target(q), len))]++;
+    }
 
     // No jump before p lands exactly on p.
     bool safe(int p) const
     {
-        for (int q = 0; q < p; q++)
-            if (is_jump(code[q]) && target(q) == p) {
-                derror(1, 0, 0, "not safe at %d: %d + %d", p, q, static_cast<int>(disp(q)));
-                return false;
-            }
-        return true;
-    }
-
-    // Removes the word at p; jumps over it get one shorter.
-    void remove(int p)
-    {
-        for (int q = 0; q < p; q++)
-            if (is_jump(code[q]) && target(q) > p) {
-                derror(1, 0, 0, "back patching %d by 1", q);
-                code[q] = with_disp(code[q], disp(q) - 1);
-            }
-        for (int k = p; k < len; k++)
-            code[k] = code[k + 1];
-        len--;
-        code[len] = 0;
+        if (in[static_cast<size_t>(p)] == 0)
+            return true;
+        if (fw_debug_level >= 1)
+            for (int q = 0; q < p; q++)
+                if (is_jump(code[q]) && target(q) == p) {
+                    derror(1, 0, 0, "not safe at %d: %d + %d", p, q, static_cast<int>(disp(q)));
+                    break;
+                }
+        return false;
     }
 
     // ---- value flow ----
@@ -147,15 +154,42 @@ struct Opt {
     // Follows the code from `t` with the tested value known. Returns the
     // verdict the walk ended at, or 0 and in `end` the last place that a
     // direct jump may land on (one where the stack is as at `t`).
+    //
+    // Within one round of value flow the words at and after a walk's start
+    // no longer change (candidates are visited from the last), so the
+    // outcome from each place reached with the stack as at the start is
+    // kept (memo) and a later walk that reaches such a place stops there:
+    // a round costs time linear in the rule's length.
+    std::vector<int> memo_end[2];
+    std::vector<unsigned> memo_verdict[2];
+    std::vector<int> seen;
+
     unsigned walk(int t, bool truth, int &end)
+    {
+        seen.clear();
+        unsigned v = walk_from(t, truth, end);
+        for (int x : seen) {
+            memo_end[truth][static_cast<size_t>(x)] = end;
+            memo_verdict[truth][static_cast<size_t>(x)] = v;
+        }
+        return v;
+    }
+
+    unsigned walk_from(int t, bool truth, int &end)
     {
         Stack st;
         st.push(Val{true, truth ? 1u : 0u, true});
         end = t;
         int pc = t;
         while (pc < len) {
-            if (st.initial())
+            if (st.initial()) {
                 end = pc;
+                if (memo_end[truth][static_cast<size_t>(pc)] >= 0) {
+                    end = memo_end[truth][static_cast<size_t>(pc)];
+                    return memo_verdict[truth][static_cast<size_t>(pc)];
+                }
+                seen.push_back(pc);
+            }
             uint32_t w = code[pc];
             unsigned op = op_of(w), d = disp_of(w);
             bool jumps = false;
@@ -254,6 +288,12 @@ struct Opt {
     bool value_flow()
     {
         derror(3, 0, 0, "Value Flow Analysis");
+        fw_optimize_passes++;
+        count_targets();
+        for (int k = 0; k < 2; k++) {
+            memo_end[k].assign(static_cast<size_t>(len) + 1, -1);
+            memo_verdict[k].assign(static_cast<size_t>(len) + 1, 0);
+        }
         bool changed = false;
         for (int i = len - 1; i >= 1; i--) {
             uint32_t w = code[i];
@@ -277,131 +317,272 @@ struct Opt {
             else
                 continue;
             derror(1, 0, 0, "value flow %x at %d", nd, i);
+            in[static_cast<size_t>(std::min(t, len))]--;
             code[i] = with_disp(w, nd);
+            if (!is_verdict(nd))
+                in[static_cast<size_t>(std::min(target(i), len))]++;
             changed = true;
         }
         return changed;
     }
 
     // ---- transformations ----
+    //
+    // One pass visits the positions from 1 to the end word with prev (the
+    // last word kept before i) and cur (word i). Removed words are only
+    // marked; the pass closes the gaps at its end. Meanwhile a jump keeps
+    // its target as a position of the pass's start (tgt), a removed
+    // position hands the jumps landing on it to the next word kept
+    // (nxt, with path halving), and in[] counts for each word kept the
+    // jumps that will land on it, so that every step costs constant time
+    // (amortized) and a pass is linear in the rule's length.
 
-    void report(const char *name, int i) { derror(1, 0, 0, "%s at %d in rule%d", name, i, rule); }
+    std::vector<int> tgt;     // target of a jump word, -1 for none
+    std::vector<int> nxt;     // next position not removed, itself if kept
+    std::vector<int> kept;    // positions kept before i, in order
+    int n0 = 0;               // the length at the start of the pass
 
-    static bool is_comp(unsigned op) { return op >= OP_EQ && op <= OP_NE; }
-
-    // Removes the word at i and puts `w` at i - 1. A displacement taken over
-    // from the removed word keeps its value: counted from one word earlier,
-    // it reaches the same target once the words after i have moved down.
-    void merge(int i, uint32_t w)
+    int find(int p)
     {
-        code[i - 1] = w & 0xff000000u;  // no jump while the words move
-        remove(i);
-        code[i - 1] = w;
+        while (nxt[static_cast<size_t>(p)] != p) {
+            int &up = nxt[static_cast<size_t>(p)];
+            up = nxt[static_cast<size_t>(up)];
+            p = up;
+        }
+        return p;
+    }
+    int &incoming(int p) { return in[static_cast<size_t>(find(p))]; }
+
+    void set_jump(int p, uint32_t w, int t)
+    {
+        int &old = tgt[static_cast<size_t>(p)];
+        if (old >= 0)
+            incoming(old)--;
+        code[p] = w;
+        old = t;
+        if (t >= 0)
+            incoming(t)++;
     }
 
-    // Tries the rewrites at position i. 2: words removed, 1: rewritten in
-    // place, 0: nothing.
-    int rewrite(int i)
+    // Removes the kept word at p: jumps landing on it land on the next
+    // word kept instead.
+    void drop(int p)
     {
-        uint32_t prev = code[i - 1], cur = code[i];
+        set_jump(p, code[p], -1);
+        int c = in[static_cast<size_t>(p)];
+        in[static_cast<size_t>(p)] = 0;
+        nxt[static_cast<size_t>(p)] = p + 1;
+        in[static_cast<size_t>(find(p + 1))] += c;
+    }
+
+    bool safe_at(int p, int pos)
+    {
+        if (in[static_cast<size_t>(p)] == 0)
+            return true;
+        if (fw_debug_level >= 1) {
+            // Only for the report: the first jump that lands here.
+            for (size_t k = 0; k < kept.size(); k++) {
+                int q = kept[k], t = tgt[static_cast<size_t>(q)];
+                if (t >= 0 && find(t) == p) {
+                    derror(1, 0, 0, "not safe at %d: %d + %d", pos, static_cast<int>(k),
+                           pos - static_cast<int>(k));
+                    break;
+                }
+            }
+        }
+        return false;
+    }
+
+    void report(const char *name, int pos) { derror(1, 0, 0, "%s at %d in rule%d", name, pos, rule); }
+
+    static bool is_comp(unsigned op) { return op >= OP_EQ && op <= OP_NE; }
+    static uint32_t word(unsigned op, unsigned operand)
+    {
+        return (static_cast<uint32_t>(op) << 24) | operand;
+    }
+
+    // Tries the rewrites on prev = kept.back() and cur = i; pos is the
+    // place of i once the gaps are closed. False when nothing was done.
+    bool rewrite(int i, int pos)
+    {
+        int p = kept.back();
+        uint32_t prev = code[p], cur = code[i];
         unsigned pop_ = op_of(prev), cop = op_of(cur), pd = disp_of(prev), cd = disp_of(cur);
-        bool cur_real = cd != 0 && !is_verdict(cd);
+        int ct = tgt[static_cast<size_t>(i)];
+        bool cur_real = ct >= 0;
+        // Every word after i is still in place, so cur's distance is exact;
+        // prev's counts the words kept from p to its target.
+        if (cur_real)
+            cd = static_cast<unsigned>(ct - i);
+        int ptg = tgt[static_cast<size_t>(p)];
+        if (ptg >= 0)
+            pd = 1 + static_cast<unsigned>(std::max(0, find(ptg) - i));
+        // A word that takes over cur's displacement keeps its target.
+        auto take = [&](unsigned op) { return word(op, cur_real ? 1 : disp_of(cur)); };
 
         if (prev == 0x08001000u && (cop == OP_NOT || cop == OP_TST) && cur_real &&
-            cd + 1 < FWC_MAXDISP && i + static_cast<int>(cd) >= len && safe(i)) {
-            report("dup-1 + not/tst", i);
-            code[i - 1] = (cur & 0xff000000u) | (cd + 1);
-            code[i] = (static_cast<uint32_t>(OP_PUSHLIT) << 24) | (cop == OP_NOT ? 1u : 0u);
-            return 1;
+            cd + 1 < FWC_MAXDISP && ct >= n0 && safe_at(i, pos)) {
+            report("dup-1 + not/tst", pos);
+            set_jump(i, word(OP_PUSHLIT, cop == OP_NOT ? 1u : 0u), -1);
+            set_jump(p, word(cop, 1), ct);
+            kept.push_back(i);
+            return true;
         }
-        if (prev == 0x12000002u && cop == OP_BRANCH && safe(i)) {
-            report("not-2 + call", i);
-            merge(i, (static_cast<uint32_t>(OP_TST) << 24) | cd);
-            return 2;
+        if (pop_ == OP_NOT && pd == 2 && cop == OP_BRANCH && safe_at(i, pos)) {
+            report("not-2 + call", pos);
+            set_jump(p, take(OP_TST), ct);
+            drop(i);
+            return true;
         }
-        if (pop_ == OP_PUSHLIT && cur == 0x07001000u && safe(i - 1) && safe(i)) {
-            report("pushlit + pop-1", i);
-            remove(i);
-            remove(i - 1);
-            return 2;
+        if (pop_ == OP_PUSHLIT && cur == 0x07001000u && safe_at(p, pos - 1) &&
+            safe_at(i, pos)) {
+            report("pushlit + pop-1", pos);
+            drop(i);
+            drop(p);
+            kept.pop_back();
+            return true;
         }
         if ((pop_ == OP_TST || pop_ == OP_NOT) && pd == 0 && (cop == OP_TST || cop == OP_NOT) &&
-            safe(i)) {
-            report("tst/not-0 + tst/not", i);
-            unsigned nop = pop_ == cop ? OP_TST : OP_NOT;
-            merge(i, (static_cast<uint32_t>(nop) << 24) | cd);
-            return 2;
+            safe_at(i, pos)) {
+            report("tst/not-0 + tst/not", pos);
+            set_jump(p, take(pop_ == cop ? OP_TST : OP_NOT), ct);
+            drop(i);
+            return true;
         }
         unsigned pg = pop_ >> 4;
         if ((pg == F_LOGIC || pg == F_COMP || pg == F_LIST) && pd == 0 && cop == OP_TST &&
-            is_verdict(cd) && safe(i)) {
-            report("logic/comp/list-0 + tst", i);
-            merge(i, with_disp(prev, cd));
-            return 2;
+            is_verdict(cd) && safe_at(i, pos)) {
+            report("logic/comp/list-0 + tst", pos);
+            set_jump(p, with_disp(prev, cd), -1);
+            drop(i);
+            return true;
         }
-        if (is_comp(pop_) && pd == 0 && cop == OP_NOT && safe(i)) {
+        if (is_comp(pop_) && pd == 0 && cop == OP_NOT && safe_at(i, pos)) {
             static const unsigned opposite[] = {OP_NE, OP_GE, OP_LE, OP_LT, OP_GT, OP_EQ};
-            report("comp + not", i);
-            merge(i, (static_cast<uint32_t>(opposite[pop_ - OP_EQ]) << 24) | cd);
-            return 2;
+            report("comp + not", pos);
+            set_jump(p, take(opposite[pop_ - OP_EQ]), ct);
+            drop(i);
+            return true;
         }
-        if (pop_ == OP_PUSHLIT && (cop == OP_NOT || cop == OP_TST) && cd != 0 && safe(i)) {
-            report("pushlit-x + not/tst", i);
+        if (pop_ == OP_PUSHLIT && (cop == OP_NOT || cop == OP_TST) && cd != 0 && safe_at(i, pos)) {
+            report("pushlit-x + not/tst", pos);
             bool x = (prev & 0xffffff) != 0;
             if (cop == OP_TST ? x : !x) {
-                merge(i, (static_cast<uint32_t>(OP_BRANCH) << 24) | cd);
+                set_jump(p, take(OP_BRANCH), ct);
+                drop(i);
             } else {
-                remove(i);
-                remove(i - 1);
+                drop(i);
+                drop(p);
+                kept.pop_back();
             }
-            return 2;
+            return true;
         }
-        if (pop_ == OP_PUSHLIT && (cop == OP_TNOT || cop == OP_TTST) && cd != 0 && safe(i)) {
-            report("pushlit-x + tnot/ttst", i);
+        if (pop_ == OP_PUSHLIT && (cop == OP_TNOT || cop == OP_TTST) && cd != 0 && safe_at(i, pos)) {
+            report("pushlit-x + tnot/ttst", pos);
             bool x = (prev & 0xffffff) != 0;
             if (cop == OP_TTST ? x : !x) {
-                code[i] = (static_cast<uint32_t>(OP_BRANCH) << 24) | cd;
-                return 1;
+                set_jump(i, take(OP_BRANCH), ct);
+                kept.push_back(i);
+            } else {
+                drop(i);
             }
-            remove(i);
-            return 2;
+            return true;
         }
-        return 0;
+        kept.push_back(i);
+        return false;
     }
 
     // Removes literals, pops and untested logic at the end of the rule.
     bool trim_end()
     {
         bool removed = false;
-        while (len > 0) {
-            uint32_t w = code[len - 1];
+        while (!kept.empty()) {
+            int p = kept.back();
+            uint32_t w = code[p];
             unsigned op = op_of(w);
             if (!(op == OP_PUSHLIT || op == OP_POP || (group_of(w) == F_LOGIC && disp_of(w) == 0)))
                 break;
             derror(1, 0, 0, "unused code at end of rule%d", rule);
-            remove(len - 1);
+            drop(p);
+            kept.pop_back();
             removed = true;
         }
         return removed;
     }
 
+    // Closes the gaps: the kept words move down, and each jump gets the
+    // distance to the word kept at or after its target.
+    void compact()
+    {
+        std::vector<int> newpos(static_cast<size_t>(n0) + 1);
+        int n = 0;
+        for (int p = 0; p < n0; p++) {
+            newpos[static_cast<size_t>(p)] = n;
+            if (nxt[static_cast<size_t>(p)] == p)
+                n++;
+        }
+        newpos[static_cast<size_t>(n0)] = n;
+        for (int p : kept) {
+            int t = tgt[static_cast<size_t>(p)];
+            uint32_t w = code[p];
+            if (t >= 0) {
+                int np = newpos[static_cast<size_t>(p)];
+                int nd = newpos[static_cast<size_t>(std::min(t, n0))] - np;
+                int shrink = t - p - nd;
+                if (fw_debug_level >= 1)
+                    for (int k = 0; k < shrink; k++)
+                        derror(1, 0, 0, "back patching %d by 1", np);
+                w = with_disp(w, static_cast<unsigned>(nd));
+            }
+            code[newpos[static_cast<size_t>(p)]] = w;
+        }
+        for (int p = n; p <= n0; p++)
+            code[p] = 0;
+        len = n;
+    }
+
+    // One pass; returns 0 for no rewrite, 1 for rewrites, 2 when unused
+    // code was removed at the end too.
+    int pass()
+    {
+        fw_optimize_passes++;
+        n0 = len;
+        count_targets();
+        tgt.assign(static_cast<size_t>(n0) + 1, -1);
+        nxt.resize(static_cast<size_t>(n0) + 1);
+        for (int p = 0; p <= n0; p++) {
+            nxt[static_cast<size_t>(p)] = p;
+            if (p < n0 && is_jump(code[p]))
+                tgt[static_cast<size_t>(p)] = std::min(target(p), n0);
+        }
+        kept.clear();
+        int changes = 0;
+        if (n0 > 0)
+            kept.push_back(0);
+        for (int i = 1; i < n0; i++) {
+            if (kept.empty())
+                kept.push_back(i);
+            else if (rewrite(i, static_cast<int>(kept.size())))
+                changes = 1;
+        }
+        bool trimmed = trim_end();
+        compact();
+        return trimmed ? 2 : changes;
+    }
+
+    // Passes until one makes no rewrite; true when unused code was removed
+    // at the end of the rule.
     bool transformations()
     {
         derror(3, 0, 0, "Transformation Analysis");
-        bool changed = false;
-        int i = 1;
-        while (i <= len && i >= 1) {
-            int r = rewrite(i);
-            if (r)
-                changed = true;
+        bool trimmed = false;
+        for (;;) {
+            int r = pass();
             if (r == 2)
-                i = i > 1 ? i - 1 : 1;
-            else
-                i++;
+                trimmed = true;
+            if (r == 0)
+                return trimmed;
         }
-        if (trim_end())
-            changed = true;
-        return changed;
     }
 };
 
@@ -411,15 +592,15 @@ int OptimizeObj(uint32_t *code, int len, int level, int rule)
 {
     if (!code || len <= 0 || level < 2)
         return len;
-    Opt o{code, len, rule};
+    Opt o(code, len, rule);
     code[len] = 0;
-    bool again = true;
     // Every round removes words or moves a jump target forward, so the
     // rounds end; the bound only guards against a mistake.
-    for (int round = 0; again && round < 4 * len + 16; round++) {
+    for (int round = 0; round < 4 * len + 16; round++) {
         bool flow = o.value_flow();
-        bool trans = level >= 3 && !flow && o.transformations();
-        again = flow || trans;
+        bool trimmed = level >= 3 && !flow && o.transformations();
+        if (!flow && !trimmed)
+            break;
     }
     return o.len;
 }

@@ -22,3 +22,8 @@ uint32_t do_op1(unsigned op, uint32_t a);
 // word (the end mark). Returns the new length; the word after the last one
 // is zero again. `rule` is only used in debug messages.
 int OptimizeObj(uint32_t *code, int len, int level, int rule);
+
+// Passes over the code made by OptimizeObj so far (value-flow rounds and
+// transformation passes), for measurements: each pass takes time linear
+// in the rule's length.
+extern long fw_optimize_passes;
