@@ -177,7 +177,14 @@ int find_weight(fwset *rule, const char *attr)
     return w;
 }
 
-// The log code of a track: LOG_<format>, or ALERT_LOG(alert, format).
+// Logging with an alert. The log action is named "![alert]": that is how
+// the log viewer recognises a record whose alert command it must run.
+std::string alert_log(const std::string &alert, const char *fmt)
+{
+    return "ALERT_LOG(\"![" + alert + "]\", " + fmt + ")";
+}
+
+// The log code of a track: LOG_<format>, or the alert's logging.
 std::string track_code(fwset *track)
 {
     if (!track || !strcasecmp(track->getname().c_str(), "none"))
@@ -185,7 +192,7 @@ std::string track_code(fwset *track)
     const char *fmt = obj_attr(track, "format");
     const char *alert = obj_attr(track, "alert");
     if (*alert)
-        return std::string("ALERT_LOG(") + alert + ", " + fmt + ")";
+        return alert_log(alert, fmt);
     return std::string("LOG_") + fmt;
 }
 
@@ -292,7 +299,7 @@ bool anti_spoofing(FwStream &out)
             out.Puts(gw->getname().c_str());
             out.Puts(" drop start_rule_code, not (");
             out.Puts(alts.c_str());
-            out.Puts("), ALERT_LOG(spoofalert, long);\n");
+            out.Puts(("), " + alert_log("spoofalert", "long") + ";\n").c_str());
             used_alerts.insert("spoofalert");
         }
     }
@@ -398,7 +405,7 @@ int gen_rule(FwStream *out, fwset *rule, int n)
     std::string verdict = lower(actions[0]->getname().c_str());
     std::string auth;
     if (is_client_auth_rule(rule))
-        verdict = "accept", auth = "CLIENT_AUTH";
+        verdict = "accept", auth = "CLIENT_AUTH(" + std::to_string(n) + ")";
     else if (is_user_auth_rule(rule))
         verdict = "accept", auth = "USER_AUTH";
     if (verdict != "accept" && verdict != "drop" && verdict != "reject")
@@ -520,7 +527,7 @@ char *gen_rulebase(fwset **rules, char **info)
     if (ipl == "short" || ipl == "long")
         main.Puts((", LOG_" + ipl).c_str());
     else if (ipl == "alert")
-        main.Puts(", ALERT_LOG(alert, long)"), used_alerts.insert("alert");
+        main.Puts((", " + alert_log("alert", "long")).c_str()), used_alerts.insert("alert");
     main.Puts("\n");
     if (prop_true("log_established_tcp"))
         main.Puts("// Log macro for Established TCP Packets\n#define LOG_ESTABLISHED_TCP\n\n");

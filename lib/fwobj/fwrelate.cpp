@@ -125,8 +125,8 @@ const char *const gen_reserved_names[] = {
     "ip_vhl", "ip_tos", "ip_len", "ip_id", "ip_off", "ip_ttl", "ip_p", "ip_sum", "ip_src", "ip_dst", "sport",
     "dport", "th_flags", "icmp_type", "icmp_code", "tcp", "udp", "icmp", "ip_options", "fragment",
     "first_fragment", "tcp_syn", "tcp_ack", "start_rule_code", "RECORD_CONN", "LOG", "LOG_NOALERT", "set_rule",
-    "set_log", "RPC", "CLIENT_AUTH", "USER_AUTH", "connections", "rpc_ports", "client_auth_hosts",
-    "user_auth_conns", "firewalled_list", "tcp_services", "udp_services", "short", "long", "auth", "account",
+    "set_log", "RPC", "CLIENT_AUTH", "USER_AUTH", "connections", "rpc_serv", "rpc_serv_hosts",
+    "pmap_not_responding", "client_auth", "user_auth_conns", "firewalled_list", "tcp_services", "udp_services", "short", "long", "auth", "account",
     "alert", "mail", "snmptrap", "useralert", "spoofalert", "lo0", nullptr};
 
 const char *const gen_log_formats[] = {"short", "long", "account", "auth", nullptr};
@@ -383,11 +383,13 @@ struct Checker {
     void check_rule(int n, fwset *rule)
     {
         static const struct {
-            const char *attr, *missing, *empty;
+            const char *attr, *missing, *empty, *title;
         } lists[] = {
-            {"src", "Invalid Format in Rule %d (Missing Source)", "Empty Source-List in Rule %d"},
-            {"dst", "Invalid Format in Rule %d (Missing Destinations)", "Empty Destination-List in Rule %d"},
-            {"services", "Invalid Format in Rule %d (Missing Services)", "Empty Services-List in Rule %d"},
+            {"src", "Invalid Format in Rule %d (Missing Source)", "Empty Source-List in Rule %d", "Source"},
+            {"dst", "Invalid Format in Rule %d (Missing Destinations)", "Empty Destination-List in Rule %d",
+             "Destination"},
+            {"services", "Invalid Format in Rule %d (Missing Services)", "Empty Services-List in Rule %d",
+             "Services"},
         };
         std::vector<fwset *> members;
         bool auth = is_authrule(rule);
@@ -399,6 +401,19 @@ struct Checker {
             if (members.empty()) {
                 fw_error_add(l.empty, n);
                 continue;
+            }
+            if (rule_negated(rule, l.attr)) {
+                // "Not Any" stands for nothing: the rule could never match,
+                // and its code could not say so.
+                for (fwset *m : members)
+                    if (obj_is_any(m)) {
+                        fw_error_add("Rule %d: Negation of Any is not allowed under %s", n, l.title);
+                        break;
+                    }
+                // User groups are checked by the authenticating servers; the
+                // code cannot test for the users outside a group.
+                if (auth && !strcmp(l.attr, "src"))
+                    fw_error_add("Rule %d: Negation is not allowed under %s", n, "Source on Authentication Rules");
             }
             for (fwset *m : members) {
                 if (!known_object(m)) {
@@ -658,16 +673,24 @@ const char *gen_check(fwset **rules, int)
         }
     }
     bool cut = false;
-    // Firewalled objects and their interfaces are named in install scopes.
-    for (auto &kv : c.known)
-        if (obj_is_firewalled(kv.second)) {
-            c.check_name(kv.second);
-            c.check_address(kv.second);
-            if (fwset *ifs = kv.second->get(FwAtom("interfaces")))
-                for (int k = 0; k < ifs->getnattr(); ++k)
-                    if (ifs->get(k)->get(FwAtom("spoof")))  // named in anti-spoofing code
-                        c.check_name(ifs->get(k));
+    // Firewalled objects and their interfaces are named in install scopes,
+    // and their addresses are written into the script. Every member of every
+    // group is looked at, also one without a name or one whose name another
+    // object took: the script lists them all.
+    for (int g = 0; fw_objects && g < fw_objects->getnattr(); ++g) {
+        fwset *group = fw_objects->get(g);
+        for (int k = 0; group && k < group->getnattr(); ++k) {
+            fwset *o = group->get(k);
+            if (!o || !obj_is_firewalled(o))
+                continue;
+            c.check_name(o);
+            c.check_address(o);
+            if (fwset *ifs = o->get(FwAtom("interfaces")))
+                for (int i = 0; i < ifs->getnattr(); ++i)
+                    if (ifs->get(i)->get(FwAtom("spoof")))  // named in anti-spoofing code
+                        c.check_name(ifs->get(i));
         }
+    }
     gen_authcheck(rules, nrules);
     gen_cryptcheck(rules, nrules);
     for (int i = 0; i < nrules && !cut; ++i) {
