@@ -553,13 +553,17 @@ char *gen_rulebase(fwset **rules, char **info)
             main.Puts(("define " + std::string(o->getname().c_str()) + " { " + obj_attr(o, "ipaddr") + " };\n").c_str());
     }
     gen_services_lists(&main);
-    if (!anti_spoofing(main))
+    // The access groups come after the alert tables, but their alert must
+    // be known before the tables are written.
+    FwStream access;
+    if (!anti_spoofing(access))
         return nullptr;
     if (!used_alerts.empty()) {
         main.Puts("\n// Alert tables\n");
         for (const auto &a : used_alerts)
             main.Puts(("MAKE_ALERT(" + a + "_tab, " + a + ")\n").c_str());
     }
+    main.Puts(access.GetString());
     main.Puts("\n// Code for First-Bounded Properties\n");
     property_code(main, "first");
     main.Puts("\n// Rule-Base And Before-Last Properties Code\n");

@@ -336,6 +336,8 @@ TEST_F(GenTest, ScriptLayoutAndPropertyPositions)
     EXPECT_NE(s.find("drop start_rule_code, \n\t\tALERT_LOG(\"![mail]\", long);\n"), std::string::npos);
     EXPECT_NE(s.find("not ((ip_src & 255.255.0.0) = 10.1.0.0), ALERT_LOG(\"![spoofalert]\", long);\n"),
               std::string::npos);
+    // The alert tables, then the interface access groups.
+    EXPECT_LT(s.find("MAKE_ALERT(spoofalert_tab, spoofalert)\n"), s.find("\n// Interface access groups\n"));
 
     // The exported copy reads back on its own.
     size_t from = s.find("export {\n") + 9, to = s.find("}.set;\n");
