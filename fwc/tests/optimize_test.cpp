@@ -1,10 +1,10 @@
 // The optimizer of a rule's code.
 #include "codegen_util.h"
+#include "fc_interp.h"
 
 #include "fwc/optimize.h"
 
 #include <random>
-#include <stdexcept>
 
 namespace {
 
@@ -78,105 +78,14 @@ TEST_F(OptimizeTest, ValueFlowThreadsJumps)
 } // namespace
 
 // ---- the optimizer keeps what rules decide ----------------------------------------
-//
-// A small interpreter of the words the constructors emit, with the
-// meaning the rewrites assume: tests with a displacement pop the value
-// (tnot/ttst keep it) and jump or end at their verdict; an operation with
-// a verdict ends there when its result is true and leaves nothing
-// otherwise.
 
 namespace {
 
-constexpr unsigned NONE = 0;  // the rule fell off its end
-
 unsigned Interpret(const W &code, const uint32_t regs[4])
 {
-    std::vector<uint32_t> st;
-    auto pop = [&] {
-        if (st.empty())
-            throw std::runtime_error("stack underflow");
-        uint32_t v = st.back();
-        st.pop_back();
-        return v;
-    };
-    size_t pc = 0;
-    while (pc < code.size()) {
-        uint32_t w = code[pc];
-        unsigned op = op_of(w), d = disp_of(w), imm = w & 0xffffff;
-        bool jump = false, has_result = false;
-        uint32_t r = 0;
-        switch (op) {
-        case OP_PUSHLIT:
-            st.push_back(imm);
-            break;
-        case OP_PUSHSETH: {
-            uint32_t v = pop();
-            st.push_back((v & 0xffffff) | (imm << 24));
-            break;
-        }
-        case OP_PUSHREG:
-            st.push_back(regs[imm & 3]);
-            break;
-        case OP_POP:
-            for (unsigned k = 0; k < ((w >> 12) & 0xfff); k++)
-                pop();
-            break;
-        case OP_DUP: {
-            uint32_t v = pop();
-            st.push_back(v);
-            for (unsigned k = 0; k < ((w >> 12) & 0xfff); k++)
-                st.push_back(v);
-            break;
-        }
-        case OP_OR:
-        case OP_AND:
-        case OP_EQ:
-        case OP_LT:
-        case OP_GT:
-        case OP_GE:
-        case OP_LE:
-        case OP_NE: {
-            uint32_t b = pop(), a = pop();
-            r = op == OP_OR ? (a || b) : op == OP_AND ? (a && b) : do_op2(op, a, b);
-            has_result = true;
-            break;
-        }
-        case OP_NOT:
-        case OP_TST: {
-            uint32_t v = pop();
-            r = op == OP_TST ? v != 0 : v == 0;
-            has_result = true;
-            break;
-        }
-        case OP_TNOT:
-        case OP_TTST: {
-            if (st.empty())
-                throw std::runtime_error("stack underflow");
-            uint32_t v = st.back();
-            jump = d != 0 && (op == OP_TTST ? v != 0 : v == 0);
-            break;
-        }
-        case OP_BRANCH:
-            jump = true;
-            break;
-        default:
-            throw std::runtime_error("unexpected word");
-        }
-        if (has_result) {
-            if (d == 0)
-                st.push_back(r);
-            else
-                jump = r != 0;
-        }
-        if (jump) {
-            if (is_verdict(d))
-                return d;
-            pc += d;
-        } else {
-            pc++;
-        }
-    }
-    return NONE;
+    fcinterp::Input in;
+    in.regs = regs;
+    return fcinterp::Run(code, in);
 }
 
 struct Gen {
