@@ -569,16 +569,28 @@ int lex_one()
 
 } // namespace
 
+// Set while the token just returned stands for a lexical error that has
+// been reported already.
+static bool lex_error_reported = false;
+
+bool fwc_lex_error_reported() { return lex_error_reported; }
+
 int yylex()
 {
+    lex_error_reported = false;
     for (;;) {
         int tok;
         try {
             tok = lex_one();
         } catch (const FwcAbandon &) {
-            // Already reported: the parser goes into error recovery
-            // without a "syntax error" of its own.
-            return YYerror;
+            // Already reported. The token is one that no state accepts, so
+            // the parser detects the error as for any bad token: at the
+            // start of a statement it first enters the statement, where
+            // recovery can resume after the next ';' (the error token of
+            // the generator would find no such state there and end the
+            // parse). yyerror stays silent for it.
+            lex_error_reported = true;
+            return YYUNDEF;
         }
         if (tok >= 0)
             return tok;

@@ -15,8 +15,11 @@ constexpr int FWC_TOKEN_LIMIT = 1024;
 constexpr size_t FWC_EXPORT_LIMIT = 1 << 20;
 
 // Next token code, its value in yylval; 0 at end of input. A lexical error
-// ("ERROR: ...") abandons the statement: the parser is handed the error token.
+// ("ERROR: ...") abandons the statement: the parser is handed a token that
+// no state accepts, and yyerror does not report it again.
 int yylex();
+// Whether the last token stands for a lexical error already reported.
+bool fwc_lex_error_reported();
 
 // Where yylex reads from. Each call starts a new source: the lookahead, the
 // position (no file name, line 1) and the end-of-file state are reset.

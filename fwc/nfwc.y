@@ -590,6 +590,8 @@ host_scope_list : IDENT { $$ = pt_list(pt_name(IDENT, $1)); }
 
 void yyerror(const char *msg)
 {
+    if (fwc_lex_error_reported() && strcmp(msg, "syntax error") == 0)
+        return;  // the scanner has said what was wrong
     if (strcmp(msg, "memory exhausted") == 0)
         msg = "yacc stack overflow";
     userr(0, 1, "ERROR: %s", msg);

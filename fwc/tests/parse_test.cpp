@@ -196,6 +196,37 @@ TEST_F(ParseTest, ErrorsAbandonTheirStatementOnly)
     EXPECT_EQ(rules, want);
 }
 
+// A lexical error in the first token of a statement (or of the input)
+// abandons that statement only, like one further in.
+TEST_F(ParseTest, LexicalErrorAtStatementStart)
+{
+    struct Case {
+        const char *text;
+        const char *err;
+    } cases[] = {
+        {"$ accept;\nreject c;\n", ", line 1: ERROR: illegal token <$>\n"},
+        {"accept a;\n$\ndrop b;\nreject c;\n", ", line 2: ERROR: illegal token <$>\n"},
+        {"accept a;\n192.1 and x;\nreject c;\n", ", line 2: ERROR: bad ip address <192.1>\n"},
+        {"accept a;\n$ $ b;\nreject c;\n", ", line 2: ERROR: illegal token <$>\n"
+                                              ", line 2: ERROR: illegal token <$>\n"},
+        // Still recovering (fewer than three tokens shifted): no message.
+        {"accept a;\n$ b;\n) c;\nreject c;\n", ", line 2: ERROR: illegal token <$>\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        rec.events.clear();
+        err.clear();
+        fwc_reset_counters();
+        EXPECT_EQ(parse(c.text), 0);
+        EXPECT_EQ(err, c.err);
+        ASSERT_GE(rec.events.size(), 2u);
+        // The last statement, on the last line, is still parsed.
+        std::string last = std::to_string(std::count(c.text, c.text + strlen(c.text), '\n'));
+        EXPECT_EQ(rec.events.end()[-2], "rule@" + last + " (reject c)");
+        EXPECT_EQ(rec.events.back(), "end");
+    }
+}
+
 TEST_F(ParseTest, UnfinishedStatementAtEndOfInput)
 {
     EXPECT_EQ(parse("accept a;\naccept (b"), 1);
