@@ -570,6 +570,18 @@ char *gen_rulebase(fwset **rules, char **info)
     property_code(before_last, "before last");
     last.Puts("\n// Code for Last-Bounded Properties\n");
     property_code(last, "last");
+    if (lower(prop("gatewaydir")) == "outbound") {
+        // The gateways apply the rules to packets that leave them; a packet
+        // must first be let in, or it would never reach those rules.
+        std::string gws;
+        for (fwset *o : firewalled)
+            if (!strcmp(obj_type(o), "gateway"))
+                gws += (gws.empty() ? "" : ", ") + std::string(o->getname().c_str());
+        if (!gws.empty())
+            last.Puts(("\n// Gateways apply the rules outbound: packets enter freely\ninbound all@" +
+                       (gws.find(',') == std::string::npos ? gws : "{" + gws + "}") + " accept;\n")
+                          .c_str());
+    }
     last.Puts("\n/////////////////////////////////\n// End of Security Policy Code //\n"
               "/////////////////////////////////\n\n#include \"fwui_trail.def\"\n");
     for (int i = 0; log_formats[i]; ++i)

@@ -348,6 +348,20 @@ TEST_F(GenTest, ScriptLayoutAndPropertyPositions)
     fwset_destroy(copy);
 }
 
+// Gateways that apply the rules to leaving packets let packets in first.
+TEST_F(GenTest, OutboundGatewaysLetPacketsIn)
+{
+    std::string body = rule("Any", "web", "http", "accept", "Gateways");
+    EXPECT_EQ(generate(body).find("inbound all@gw accept;\n"), std::string::npos);
+    fw_props->set("gatewaydir", new fwset(FwAtom("Outbound")));
+    std::string s = generate(body);
+    EXPECT_NE(s.find("// Rule 1\noutbound all@gw\n"), std::string::npos);
+    size_t in = s.find("\ninbound all@gw accept;\n");
+    ASSERT_NE(in, std::string::npos) << s;
+    EXPECT_LT(s.find("// Rule 1\n"), in);
+    EXPECT_LT(in, s.find("#include \"fwui_trail.def\""));
+}
+
 TEST_F(GenTest, LoopPropertyAlone)
 {
     fw_props->set("loopudp", new fwset(FwAtom("false")));
