@@ -16,6 +16,7 @@
 
 #include "fwc/cgen.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -174,10 +175,17 @@ int main()
                     defs += "define x" + std::to_string(i) + " { " + std::to_string(i & 1) + " };\n";
                 s = "# 1 \"chain.pf\"\n" + defs + s.substr(s.find('\n') + 1);
             }
-            long passes0 = fw_optimize_passes;
-            if (compile(s, 4) < 0)
-                return 1;
-            long passes = fw_optimize_passes - passes0;
+            // Best of three runs: the machine may be busy.
+            double best = 1e9;
+            long passes = 0;
+            for (int run = 0; run < 3; run++) {
+                long passes0 = fw_optimize_passes;
+                if (compile(s, 4) < 0)
+                    return 1;
+                passes = fw_optimize_passes - passes0;
+                best = std::min(best, opt_secs);
+            }
+            opt_secs = best;
             double words = static_cast<double>(opt_words ? opt_words : 1);
             printf("%-28s %8ld %12.4f %8ld %10.1f %14.1f\n", sh.name, opt_words, opt_secs, passes,
                    1e9 * opt_secs / words, 1e9 * opt_secs / words / static_cast<double>(passes));
