@@ -385,6 +385,58 @@ fwset *gen_dumprulebase(fwset **rules, int (*filter)(fwset *))
     return copy;
 }
 
+namespace {
+
+// The condition that field is one of the object's own addresses: its
+// "ipaddr" and those of its interfaces.
+std::string own_addresses(fwset *obj, const char *field)
+{
+    std::vector<std::string> alts;
+    unsigned a = 0;
+    if (parse_ipv4(obj_attr(obj, "ipaddr"), &a))
+        alts.push_back(std::string(field) + " = " + dotted(a));
+    fwset *ifs = obj->get(FwAtom("interfaces"));
+    for (int i = 0; ifs && i < ifs->getnattr(); ++i) {
+        std::string c = std::string(field) + " = ";
+        if (parse_ipv4(obj_attr(ifs->get(i), "ipaddr"), &a) &&
+            std::find(alts.begin(), alts.end(), c + dotted(a)) == alts.end())
+            alts.push_back(c + dotted(a));
+    }
+    std::string all;
+    for (size_t i = 0; i < alts.size(); ++i)
+        all += (i ? " or " : "") + alts[i];
+    return "(" + all + ")";
+}
+
+// A user authentication rule: the user connects to the authenticating
+// server on the gateway, which asks who the user is and where to, checks
+// the rule and connects onward from the gateway itself. So the code lets
+// the rule's services in to the gateway's own addresses, and lets the
+// gateway's own connections for them out to the rule's destinations.
+int user_auth_code(FwStream *out, fwset *rule, const std::vector<gen_target> &targets, const std::string &log,
+                   const std::string &record)
+{
+    std::string svc, dst;
+    if (!services_cond(rule, svc) || !list_cond(rule, "dst", "ip_dst", dst) || svc.empty())
+        return -1;
+    for (const auto &t : targets) {
+        const std::string name = t.obj->getname().c_str();
+        std::string in = std::string(t.dir) + " all@" + name + "\n\taccept start_rule_code, \n\t\t" +
+                         own_addresses(t.obj, "ip_dst") + ", \n\t\t" + svc;
+        if (!log.empty())
+            in += ", \n\t\t" + log;
+        in += ", \n\t\t" + record + ";\n";
+        std::string onward = "outbound all@" + name + "\n\taccept start_rule_code, \n\t\t" +
+                             own_addresses(t.obj, "ip_src") + (dst.empty() ? "" : ", \n\t\t" + dst) +
+                             ", \n\t\t" + svc + ", \n\t\t" + record + ";\n";
+        out->Puts(in.c_str());
+        out->Puts(onward.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
 int gen_rule(FwStream *out, fwset *rule, int n)
 {
     int routers_only = 0;
@@ -407,7 +459,7 @@ int gen_rule(FwStream *out, fwset *rule, int n)
     if (is_client_auth_rule(rule))
         verdict = "accept", auth = "CLIENT_AUTH(" + std::to_string(n) + ")";
     else if (is_user_auth_rule(rule))
-        verdict = "accept", auth = "USER_AUTH";
+        verdict = "accept";
     if (verdict != "accept" && verdict != "drop" && verdict != "reject")
         return -1;
 
@@ -432,22 +484,25 @@ int gen_rule(FwStream *out, fwset *rule, int n)
         conds.push_back({find_weight(rule, "services"), c});
     std::stable_sort(conds.begin(), conds.end(), [](const Cond &a, const Cond &b) { return a.weight < b.weight; });
 
+    fwset *track = tracks.empty() ? nullptr : tracks[0];
+    std::string log = track_code(track);
+    if (!log.empty()) {
+        log = (obj_true(track, "needruleinfo") ? "set_rule(" + std::to_string(n) + "), set_log(1), " : "") + log;
+        gen_alerts(track);
+    }
+    const std::string record = "RECORD_CONN(" + std::to_string(n) + ")";
+    if (is_user_auth_rule(rule))
+        return user_auth_code(out, rule, targets, log, record);
+
     std::string body = verdict + " start_rule_code";
     for (const auto &k : conds)
         body += ", \n\t\t" + k.text;
     if (!auth.empty())
         body += ", \n\t\t" + auth;
-    fwset *track = tracks.empty() ? nullptr : tracks[0];
-    std::string log = track_code(track);
-    if (!log.empty()) {
-        body += ", \n\t\t";
-        if (obj_true(track, "needruleinfo"))
-            body += "set_rule(" + std::to_string(n) + "), set_log(1), ";
-        body += log;
-        gen_alerts(track);
-    }
+    if (!log.empty())
+        body += ", \n\t\t" + log;
     if (verdict == "accept")
-        body += ", \n\t\tRECORD_CONN(" + std::to_string(n) + ")";
+        body += ", \n\t\t" + record;
     for (const char *dir : {"inbound", "outbound", "eitherbound"}) {
         std::string scope = scope_text(targets, dir);
         if (scope.empty())

@@ -297,10 +297,20 @@ TEST(GenDefinitions, TablesOfTheServersAndCommonCode)
     EXPECT_GT(code.find("#ifdef REVERSE_UDP"), any);
 }
 
-TEST_F(GenTest, ClientAuthenticationNamesItsRule)
+TEST_F(GenTest, AuthenticationRules)
 {
     std::string s = generate(rule("Any", "web", "http", "accept", "gw") + rule("staff", "web", "telnet", "ClientAuth", "gw"));
     EXPECT_NE(s.find("\t\tCLIENT_AUTH(2), \n"), std::string::npos) << errors;
+
+    // User authentication: in to the server on the gateway, and from the
+    // gateway onward to the rule's destinations.
+    s = generate(rule("staff", "web", "telnet", "UserAuth", "gw"));
+    EXPECT_NE(s.find("inbound all@gw\n\taccept start_rule_code, \n\t\t(ip_dst = 192.0.2.1), \n\t\t"
+                     "((tcp, dport = 23)), \n\t\tRECORD_CONN(1);\n"
+                     "outbound all@gw\n\taccept start_rule_code, \n\t\t(ip_src = 192.0.2.1), \n\t\t"
+                     "(ip_dst = 10.1.0.80), \n\t\t((tcp, dport = 23)), \n\t\tRECORD_CONN(1);\n"),
+              std::string::npos)
+        << s << errors;
 }
 
 TEST_F(GenTest, ScriptLayoutAndPropertyPositions)
