@@ -61,8 +61,29 @@ std::string dotted(unsigned v)
            "." + std::to_string(v & 255);
 }
 
+// The condition that field is one of a host's or gateway's own addresses:
+// its "ipaddr" and those of its interfaces, alternatives joined with " or ".
+std::string own_address_alts(fwset *obj, const char *field)
+{
+    std::vector<std::string> alts;
+    unsigned a = 0;
+    if (parse_ipv4(obj_attr(obj, "ipaddr"), &a))
+        alts.push_back(std::string(field) + " = " + dotted(a));
+    fwset *ifs = obj->get(FwAtom("interfaces"));
+    for (int i = 0; ifs && i < ifs->getnattr(); ++i) {
+        std::string c = std::string(field) + " = ";
+        if (parse_ipv4(obj_attr(ifs->get(i), "ipaddr"), &a) &&
+            std::find(alts.begin(), alts.end(), c + dotted(a)) == alts.end())
+            alts.push_back(c + dotted(a));
+    }
+    std::string all;
+    for (size_t i = 0; i < alts.size(); ++i)
+        all += (i ? " or " : "") + alts[i];
+    return all;
+}
+
 // The condition that field lies in one address object; "" when the object
-// cannot be expressed.
+// cannot be expressed. A host or gateway is each of its addresses.
 std::string addr_cond(const char *field, fwset *o)
 {
     unsigned a = 0, m = 0;
@@ -73,7 +94,7 @@ std::string addr_cond(const char *field, fwset *o)
             return "";
         return std::string("(") + field + " & " + dotted(m) + ") = " + dotted(a & m);
     }
-    return std::string(field) + " = " + dotted(a);
+    return own_address_alts(o, field);
 }
 
 // The condition of a list of address objects on field: "" for "Any"; the
@@ -387,26 +408,8 @@ fwset *gen_dumprulebase(fwset **rules, int (*filter)(fwset *))
 
 namespace {
 
-// The condition that field is one of the object's own addresses: its
-// "ipaddr" and those of its interfaces.
-std::string own_addresses(fwset *obj, const char *field)
-{
-    std::vector<std::string> alts;
-    unsigned a = 0;
-    if (parse_ipv4(obj_attr(obj, "ipaddr"), &a))
-        alts.push_back(std::string(field) + " = " + dotted(a));
-    fwset *ifs = obj->get(FwAtom("interfaces"));
-    for (int i = 0; ifs && i < ifs->getnattr(); ++i) {
-        std::string c = std::string(field) + " = ";
-        if (parse_ipv4(obj_attr(ifs->get(i), "ipaddr"), &a) &&
-            std::find(alts.begin(), alts.end(), c + dotted(a)) == alts.end())
-            alts.push_back(c + dotted(a));
-    }
-    std::string all;
-    for (size_t i = 0; i < alts.size(); ++i)
-        all += (i ? " or " : "") + alts[i];
-    return "(" + all + ")";
-}
+// The condition that field is one of the object's own addresses.
+std::string own_addresses(fwset *obj, const char *field) { return "(" + own_address_alts(obj, field) + ")"; }
 
 // A user authentication rule: the user connects to the authenticating
 // server on the gateway, which asks who the user is and where to, checks

@@ -302,6 +302,14 @@ TEST_F(GenTest, AuthenticationRules)
     std::string s = generate(rule("Any", "web", "http", "accept", "gw") + rule("staff", "web", "telnet", "ClientAuth", "gw"));
     EXPECT_NE(s.find("\t\tCLIENT_AUTH(2), \n"), std::string::npos) << errors;
 
+    // A gateway is each of its addresses, also those of its interfaces.
+    object("gw")->get("interfaces")->get(0)->set("ipaddr", new fwset(FwAtom("10.1.0.1")));
+    s = generate(rule("Any", "gw", "Any", "drop", "gw"));
+    EXPECT_NE(s.find("\tdrop start_rule_code, \n\t\t(ip_dst = 192.0.2.1 or ip_dst = 10.1.0.1);\n"),
+              std::string::npos)
+        << s << errors;
+    object("gw")->get("interfaces")->get(0)->remove("ipaddr");
+
     // User authentication: in to the server on the gateway, and from the
     // gateway onward to the rule's destinations.
     s = generate(rule("staff", "web", "telnet", "UserAuth", "gw"));
