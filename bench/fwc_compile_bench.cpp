@@ -5,7 +5,8 @@
 // -O0 and at -O4, and the time spent in the optimizer is shown apart.
 // A second table compiles single rules that are long and/or chains (made
 // longer by macros) of growing length: the optimizer's time per word must
-// stay flat. The object, table and log-format files go to /dev/null; no
+// stay flat; a third gives OptimizeObj word arrays of such chains of up to
+// 640k words directly. The object, table and log-format files go to /dev/null; no
 // host name is ever resolved.
 #include "fwc/derror.h"
 #include "fwc/optimize.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <vector>
 
 static int no_host(const char *, uint32_t *) { return -1; }
 static int no_addr(uint32_t, std::string *) { return -1; }
@@ -189,6 +191,45 @@ int main()
             double words = static_cast<double>(opt_words ? opt_words : 1);
             printf("%-28s %8ld %12.4f %8ld %10.1f %14.1f\n", sh.name, opt_words, opt_secs, passes,
                    1e9 * opt_secs / words, 1e9 * opt_secs / words / static_cast<double>(passes));
+        }
+    }
+
+    // Longer rules than a script can write (expressions nest at most
+    // 2000 deep): word arrays of the same shapes given to OptimizeObj.
+    printf("\nword arrays given to OptimizeObj at -O4\n%-28s %8s %12s %8s %10s %14s\n", "shape",
+           "words", "optimizer s", "passes", "ns/word", "ns/(word*pass)");
+    struct Arr {
+        const char *name;
+        std::vector<uint32_t> unit;  // repeated after a first test
+    } arrs[] = {
+        // [x] = 1 and ...: tnot 5, [x] pushlit 1 eq, and
+        {"a and b and ...", {0x15000005, 0x0e000001, 0x04000001, 0x40000000, 0x11000000}},
+        {"a or b or ...", {0x16000005, 0x0e000001, 0x04000001, 0x40000000, 0x10000000}},
+        // and not ([x] = 1): the not merges into the comparison
+        {"not a and not b ...",
+         {0x15000006, 0x0e000001, 0x04000001, 0x40000000, 0x12000000, 0x11000000}},
+    };
+    for (auto &a : arrs) {
+        for (int n : {10000, 40000, 160000, 640000}) {
+            std::vector<uint32_t> code{0x0e000001, 0x04000001, 0x40000000};
+            while (static_cast<int>(code.size()) < n)
+                code.insert(code.end(), a.unit.begin(), a.unit.end());
+            code.push_back(0x13000ff2);
+            code.push_back(0x04000001);
+            int len = static_cast<int>(code.size());
+            double best = 1e9;
+            long passes = 0;
+            for (int run = 0; run < 3; run++) {
+                std::vector<uint32_t> c = code;
+                c.push_back(0);
+                long passes0 = fw_optimize_passes;
+                auto t0 = Clock::now();
+                OptimizeObj(c.data(), len, 4, 1);
+                best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+                passes = fw_optimize_passes - passes0;
+            }
+            printf("%-28s %8d %12.4f %8ld %10.1f %14.1f\n", a.name, len, best, passes,
+                   1e9 * best / len, 1e9 * best / len / static_cast<double>(passes));
         }
     }
     return 0;
