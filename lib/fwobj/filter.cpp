@@ -293,10 +293,9 @@ bool anti_spoofing(FwStream &out)
                 continue;
             fwset *obj = valid;
             std::vector<fwset *> flat;
-            if (gen_flatten_group(obj, flat, nullptr) < 0)
-                continue;
             std::string alts;
-            bool bad = false;
+            // A group that contains itself cannot say what may arrive.
+            bool bad = gen_flatten_group(obj, flat, nullptr) < 0;
             for (fwset *o : flat) {
                 std::string c = addr_cond("ip_src", o);
                 if (c.empty()) {

@@ -200,6 +200,19 @@ TEST_F(GenTest, RecursiveGroupsAndTooManyErrors)
     servers->remove(servers->getnattr() - 1);
     EXPECT_NE(got.find("Recursive group definition in group servers\n"), std::string::npos) << got;
 
+    // Such a group as an interface's valid addresses does not leave the
+    // interface without anti-spoofing.
+    fwset *le1 = object("gw")->get("interfaces")->get(0);
+    le1->set("spoof", servers);
+    servers->append("", servers);
+    errors.clear();
+    EXPECT_EQ(generate(rule("Any", "web", "http", "accept", "Gateways")), "");
+    servers->remove(servers->getnattr() - 1);
+    le1->set("spoof", object("lan"));
+    EXPECT_NE(errors.find("gw: Interface le1 Domain servers is an illegal Anti-Spoofing Configuration"),
+              std::string::npos)
+        << errors;
+
     std::string many;
     for (int i = 0; i < 80; ++i)
         many += rule("", "web", "http", "accept", "gw");
