@@ -294,6 +294,39 @@ struct ScriptGen {
     }
 };
 
+// The checks of one optimized rule against its plain code: never longer,
+// every jump inside the rule, the same verdict on every packet.
+void CheckRule(size_t k, const Rule &plain, const Rule &opt,
+               const std::vector<std::vector<uint8_t>> &packets)
+{
+    const W &a = plain.words, &b = opt.words;
+    ASSERT_LE(b.size(), a.size()) << "rule " << k;
+    for (size_t p = 0; p < b.size(); p++)
+        if (is_jump(b[p])) {
+            ASSERT_LE(p + disp_of(b[p]), b.size()) << "rule " << k << " word " << p;
+        }
+    for (auto &pkt : packets) {
+        fcinterp::Input in;
+        in.packet = &pkt;
+        unsigned before = 0, after = 0;
+        try {
+            before = fcinterp::Run(a, in);
+            after = fcinterp::Run(b, in);
+        } catch (const std::exception &e) {
+            FAIL() << "rule " << k << ": " << e.what();
+        }
+        if (before != after) {
+            std::string text;
+            for (auto &l : plain.lines)
+                text += "  " + l + "\n";
+            text += " optimized:\n";
+            for (auto &l : opt.lines)
+                text += "  " + l + "\n";
+            FAIL() << "rule " << k << " decides " << before << " then " << after << "\n" << text;
+        }
+    }
+}
+
 TEST_F(OptimizeCompTest, GeneratedRulesDecideAlike)
 {
     ScriptGen gen;
@@ -301,10 +334,6 @@ TEST_F(OptimizeCompTest, GeneratedRulesDecideAlike)
     const int n = 400;
     for (int k = 0; k < n; k++)
         script += (gen.pick(2) ? "accept " : "") + gen.expr(4) + ";\n";
-    std::vector<Rule> r0 = rules(script, "-O0"), r4 = rules(script, "-O4");
-    ASSERT_EQ(r0.size(), static_cast<size_t>(n));
-    ASSERT_EQ(r4.size(), r0.size());
-
     std::vector<std::vector<uint8_t>> packets;
     for (int k = 0; k < 64; k++) {
         std::vector<uint8_t> p(12);
@@ -312,40 +341,31 @@ TEST_F(OptimizeCompTest, GeneratedRulesDecideAlike)
             b = static_cast<uint8_t>(gen.pick(3));
         packets.push_back(p);
     }
-    size_t words0 = 0, words4 = 0;
-    for (size_t k = 0; k < r0.size(); k++) {
-        const W &a = r0[k].words, &b = r4[k].words;
-        words0 += a.size();
-        words4 += b.size();
-        ASSERT_LE(b.size(), a.size()) << "rule " << k;
-        for (size_t p = 0; p < b.size(); p++)
-            if (is_jump(b[p])) {
-                ASSERT_LE(p + disp_of(b[p]), b.size()) << "rule " << k << " word " << p;
-            }
-        for (auto &pkt : packets) {
-            fcinterp::Input in;
-            in.packet = &pkt;
-            unsigned before = 0, after = 0;
-            try {
-                before = fcinterp::Run(a, in);
-                after = fcinterp::Run(b, in);
-            } catch (const std::exception &e) {
-                FAIL() << "rule " << k << ": " << e.what();
-            }
-            if (before != after) {
-                std::string text;
-                for (auto &l : r0[k].lines)
-                    text += "  " + l + "\n";
-                text += " at -O4:\n";
-                for (auto &l : r4[k].lines)
-                    text += "  " + l + "\n";
-                FAIL() << "rule " << k << " decides " << before << " then " << after << "\n"
-                       << text;
+    std::vector<Rule> r0 = rules(script, "-O0");
+    ASSERT_EQ(r0.size(), static_cast<size_t>(n));
+    for (const char *level : {"-O2", "-O3", "-O4"}) {
+        SCOPED_TRACE(level);
+        std::vector<Rule> r = rules(script, level);
+        ASSERT_EQ(r.size(), r0.size());
+        size_t words0 = 0, words = 0;
+        for (size_t k = 0; k < r0.size(); k++) {
+            words0 += r0[k].words.size();
+            words += r[k].words.size();
+            CheckRule(k, r0[k], r[k], packets);
+            if (HasFatalFailure())
+                return;
+            if (std::string(level) == "-O2") {
+                // Only jump targets move.
+                ASSERT_EQ(r[k].words.size(), r0[k].words.size()) << "rule " << k;
+                for (size_t p = 0; p < r0[k].words.size(); p++)
+                    ASSERT_EQ(r[k].words[p] & ~0xfffu, r0[k].words[p] & ~0xfffu) << "rule " << k;
             }
         }
+        // The optimizer does work on these rules.
+        if (std::string(level) == "-O4") {
+            EXPECT_LT(words, words0 * 9 / 10);
+        }
     }
-    // The optimizer does work on these rules.
-    EXPECT_LT(words4, words0 * 9 / 10);
 }
 
 } // namespace
