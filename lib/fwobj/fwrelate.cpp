@@ -747,6 +747,19 @@ std::vector<gen_target> gen_install_targets(fwset *rule, int *routers_only)
     auto add_list = [&](const char *attr) {
         std::vector<fwset *> members;
         rule_list(rule, attr, members);
+        std::set<fwset *> listed;
+        for (fwset *m : members) {
+            std::vector<fwset *> flat;
+            if (gen_flatten_group(m, flat, nullptr) == 0)
+                listed.insert(flat.begin(), flat.end());
+        }
+        if (rule_negated(rule, attr)) {
+            // A negated list stands for every object it does not name.
+            for (fwset *o : gen_firewalled_objects())
+                if (!listed.count(o))
+                    add(o);
+            return;
+        }
         for (fwset *m : members) {
             std::vector<fwset *> flat;
             if (gen_flatten_group(m, flat, nullptr) == 0)

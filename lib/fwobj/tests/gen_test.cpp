@@ -360,6 +360,11 @@ TEST_F(GenTest, ScriptLayoutAndPropertyPositions)
     // Gateways use the gateway direction, hosts either direction.
     EXPECT_NE(s.find("// Rule 1\ninbound all@gw\n\taccept start_rule_code"), std::string::npos);
     EXPECT_NE(s.find("// Rule 2\neitherbound all@fwhost\n\tdrop start_rule_code"), std::string::npos);
+    // "Dst" of a negated destination list: the firewalled objects it does
+    // not name.
+    std::string neg = generate(rule("Any", "fwhost", "http", "drop", "Dst", "\t\t:dst_negate (true)\n"));
+    EXPECT_NE(neg.find("// Rule 1\ninbound all@gw\n\tdrop start_rule_code"), std::string::npos) << neg << errors;
+    EXPECT_EQ(neg.find("all@fwhost"), std::string::npos);
     EXPECT_LT(s.find("#include \"fwui_trail.def\"\n"), std::string::npos);
     EXPECT_EQ(s.substr(s.size() - 26), "#include \"fwui_trail.def\"\n");
     // Alerts log with the action "![name]", which the log viewer runs the
