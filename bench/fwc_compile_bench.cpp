@@ -8,6 +8,7 @@
 // stay flat; a third gives OptimizeObj word arrays of such chains of up to
 // 640k words directly. The object, table and log-format files go to /dev/null; no
 // host name is ever resolved.
+#include "bench/bench_util.h"
 #include "fwc/derror.h"
 #include "fwc/optimize.h"
 #include "fwc/parse.h"
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 static int no_host(const char *, uint32_t *) { return -1; }
@@ -100,13 +100,6 @@ static int timed_optimizer(uint32_t *code, int len, int level, int rule)
     return n;
 }
 
-static long peak_kb()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
 static void quiet(int stream, const char *text, void *)
 {
     static int shown = 0;
@@ -151,7 +144,7 @@ int main()
                 return 1;
             long rules = fw_total_nrules;
             printf("%10ld %4d %12.3f %14.0f %12.3f %7.1f%% %14ld\n", rules, level, secs,
-                   rules / secs, opt_secs, 100 * opt_secs / secs, peak_kb());
+                   rules / secs, opt_secs, 100 * opt_secs / secs, bench_peak_rss_kb());
         }
     }
 

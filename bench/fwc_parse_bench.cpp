@@ -1,12 +1,12 @@
 // Parses generated KESTREL scripts of 1k, 10k and 100k rules and prints the
 // throughput and the peak memory, so that linear scaling can be checked.
+#include "bench/bench_util.h"
 #include "fwc/derror.h"
 #include "fwc/pstate.h"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <sys/resource.h>
 
 static std::string script(int nrules)
 {
@@ -41,13 +41,6 @@ static std::string script(int nrules)
     return s;
 }
 
-static long peak_kb()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
 namespace {
 class Counter : public FwcHooks {
 public:
@@ -77,7 +70,7 @@ int main()
         s.clear();
         s.shrink_to_fit();
         printf("%10d %10ld %12.3f %14.0f %14ld   (%ld rules delivered)\n", n, lines, secs,
-               lines / secs, peak_kb(), hooks.rules);
+               lines / secs, bench_peak_rss_kb(), hooks.rules);
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
 #include "fwobj/filter.h"
 #include "fwobj/objdb.h"
 #include "fwobj/objfile.h"
