@@ -62,25 +62,11 @@ void fwc_out(int stream, const char *text)
     }
 }
 
-static std::string vformat(const char *fmt, va_list ap)
-{
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap2);
-    va_end(ap2);
-    if (n < 0)
-        return fmt;
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(s.data(), s.size(), fmt, ap);
-    s.resize(static_cast<size_t>(n));
-    return s;
-}
-
 void fwc_printf(int stream, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
+    std::string s = fw_vformat(fmt, ap);
     va_end(ap);
     fwc_out(stream, s.c_str());
 }
@@ -129,7 +115,7 @@ void derror(int level, int status, int errflag, const char *fmt, ...)
         }
         va_list ap;
         va_start(ap, fmt);
-        msg += vformat(fmt, ap);
+        msg += fw_vformat(fmt, ap);
         va_end(ap);
         add_syserr(msg, errflag, saved);
         msg += '\n';
@@ -158,7 +144,7 @@ void interr(int status, int errflag, const char *func, const char *fmt, ...)
     msg += ": ";
     va_list ap;
     va_start(ap, fmt);
-    msg += vformat(fmt, ap);
+    msg += fw_vformat(fmt, ap);
     va_end(ap);
     add_syserr(msg, errflag, saved);
     msg += '\n';
@@ -175,7 +161,7 @@ static bool userr_report(int err, int warn, const char *fmt, va_list ap)
 {
     if (err || warn || fw_verbose) {
         std::string msg = position();
-        msg += vformat(fmt, ap);
+        msg += fw_vformat(fmt, ap);
         msg += '\n';
         fwc_out(2, msg.c_str());
     }
