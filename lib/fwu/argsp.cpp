@@ -125,7 +125,7 @@ int fw_calc_scope(char **words, fw_target *targets, int max)
             for (const auto &s : specs)
                 pairs.push_back({h, s});
     }
-    // Sorted by host only; the specifications of one host keep the order in
+    // Sorted by host only; the interface entries of one host keep the order in
     // which they were written.
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const Pair &a, const Pair &b) { return a.host < b.host; });
