@@ -4,42 +4,16 @@
 //
 // FWC_UPDATE_GOLDEN=1 rewrites the expected files from the current output
 // (review every change by hand before committing it).
-#include "fwc/cgen.h"
-#include "fwc/main.h"
+#include "comp_fixture.h"
 #include "fwc/parse.h"
-#include "fwc/vals.h"
-#include "fwc_fixture.h"
-#include "fwu/getsym.h"
-#include "fwu/names.h"
 #include "fwu/stime.h"
-#include "../../lib/fwu/tests/fakehosts.h"
 #include "tests/support/runcmd.h"
-#include "tests/support/tmpdir.h"
 
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
 namespace {
-
-// The golden files beside this source file.
-std::string source_dir()
-{
-    if (const char *s = getenv("FW_SOURCE_DIR"); s && *s)
-        return std::string(s) + "/fwc/tests/golden";
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/golden";
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing " + path + ">";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spill(const std::string &path, const std::string &text)
 {
@@ -57,48 +31,6 @@ std::string mask(const std::string &text)
     return text.substr(0, at + 4) + "<TIME>" + text.substr(nl);
 }
 
-class CompTest : public FwcTest {
-protected:
-    TmpDir tmp;
-    std::string cwd;
-
-    void SetUp() override
-    {
-        FwcTest::SetUp();
-        fw_set_resolver(&fakehosts::resolver);
-        fw_symdb_dir((source_dir() + "/symdb").c_str());
-        sym_reset();
-        setenv("FWTMP", tmp.path().c_str(), 1);
-        char buf[4096];
-        cwd = getcwd(buf, sizeof buf) ? buf : ".";
-        fw_optimize_level = 4;
-        fw_border = "unknown";
-    }
-    void TearDown() override
-    {
-        if (chdir(cwd.c_str()) != 0)
-            ADD_FAILURE() << "cannot return to " << cwd;
-        unsetenv("FWTMP");
-        fw_symdb_dir(nullptr);
-        fw_set_resolver(nullptr);
-        sym_reset();
-        fw_optimize_level = 4;
-        fw_debug_level = 0;
-        FwcTest::TearDown();
-    }
-
-    int run(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "fwc");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return fwcomp_run(static_cast<int>(args.size()), argv.data());
-    }
-    std::string out_file(const std::string &name) { return slurp(tmp.path() + "/" + name); }
-};
-
 // ---- golden files -----------------------------------------------------------
 
 struct Golden {
@@ -111,7 +43,7 @@ class GoldenTest : public CompTest, public ::testing::WithParamInterface<Golden>
 TEST_P(GoldenTest, WholeOutputFiles)
 {
     const Golden g = GetParam();
-    const std::string dir = source_dir();
+    const std::string dir = golden_dir();
     ASSERT_EQ(chdir(dir.c_str()), 0);
     std::string script = std::string(g.script) + ".pf";
     EXPECT_EQ(run({"-v", script}), g.status) << err;

@@ -1,38 +1,15 @@
 // The optimizer seen through the compiler command: object-file listings of
 // small scripts at each -O level, the debug reports, and generated rules
 // that must decide alike at -O0 and -O4 on the same packets.
+#include "comp_fixture.h"
 #include "fc_interp.h"
-#include "fwc/cgen.h"
 #include "fwc/dissasm.h"
-#include "fwc/main.h"
-#include "fwc/vals.h"
-#include "fwc_fixture.h"
-#include "fwu/getsym.h"
-#include "fwu/names.h"
-#include "../../lib/fwu/tests/fakehosts.h"
-#include "tests/support/tmpdir.h"
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
 namespace {
-
-std::string symdb_dir()
-{
-    if (const char *s = getenv("FW_SOURCE_DIR"); s && *s)
-        return std::string(s) + "/fwc/tests/golden/symdb";
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/golden/symdb";
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 using W = std::vector<uint32_t>;
 
@@ -66,41 +43,8 @@ std::vector<Rule> Rules(const std::string &fc)
     return rules;
 }
 
-class OptimizeCompTest : public FwcTest {
+class OptimizeCompTest : public CompTest {
 protected:
-    TmpDir tmp;
-
-    void SetUp() override
-    {
-        FwcTest::SetUp();
-        fw_set_resolver(&fakehosts::resolver);
-        fw_symdb_dir(symdb_dir().c_str());
-        sym_reset();
-        setenv("FWTMP", tmp.path().c_str(), 1);
-        fw_optimize_level = 4;
-        fw_border = "unknown";
-    }
-    void TearDown() override
-    {
-        unsetenv("FWTMP");
-        fw_symdb_dir(nullptr);
-        fw_set_resolver(nullptr);
-        sym_reset();
-        fw_optimize_level = 4;
-        fw_debug_level = 0;
-        FwcTest::TearDown();
-    }
-
-    int run(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "fwc");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return fwcomp_run(static_cast<int>(args.size()), argv.data());
-    }
-
     // The object file of `script` compiled with `opts` (the header line,
     // which holds the time, left out).
     std::string compile(const std::string &script, std::vector<std::string> opts)
@@ -111,7 +55,7 @@ protected:
         EXPECT_EQ(run(opts), 0) << err.substr(0, 2000);
         fw_debug_level = 0;
         fw_optimize_level = 4;
-        std::string fc = slurp(tmp.path() + "/o.fc");
+        std::string fc = out_file("o.fc");
         return fc.substr(fc.find('\n') + 1);
     }
     std::vector<Rule> rules(const std::string &script, const std::string &level)
