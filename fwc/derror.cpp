@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 int fw_debug_level = 0;
 int fw_verbose = 0;
@@ -96,12 +97,18 @@ bool fwc_recovery_set() { return recovery; }
 
 // ---- the three message routines ------------------------------------------
 
-static void add_syserr(std::string &msg, int errflag, int saved)
+// Finishes a message begun in msg: the formatted text, then, for a non-zero
+// errflag, ": " and the text of errflag (of the saved errno when negative),
+// and the newline; the line goes to the error stream.
+static void put_message(std::string msg, int errflag, int saved, const char *fmt, va_list ap)
 {
+    msg += fw_vformat(fmt, ap);
     if (errflag) {
         msg += ": ";
         msg += strerror(errflag < 0 ? saved : errflag);
     }
+    msg += '\n';
+    fwc_out(2, msg.c_str());
 }
 
 void derror(int level, int status, int errflag, const char *fmt, ...)
@@ -115,11 +122,8 @@ void derror(int level, int status, int errflag, const char *fmt, ...)
         }
         va_list ap;
         va_start(ap, fmt);
-        msg += fw_vformat(fmt, ap);
+        put_message(std::move(msg), errflag, saved, fmt, ap);
         va_end(ap);
-        add_syserr(msg, errflag, saved);
-        msg += '\n';
-        fwc_out(2, msg.c_str());
     }
     if (status)
         fwc_exit(status);
@@ -144,11 +148,8 @@ void interr(int status, int errflag, const char *func, const char *fmt, ...)
     msg += ": ";
     va_list ap;
     va_start(ap, fmt);
-    msg += fw_vformat(fmt, ap);
+    put_message(std::move(msg), errflag, saved, fmt, ap);
     va_end(ap);
-    add_syserr(msg, errflag, saved);
-    msg += '\n';
-    fwc_out(2, msg.c_str());
     if (status)
         fwc_exit(status);
     if (errflag)
@@ -159,12 +160,8 @@ void interr(int status, int errflag, const char *func, const char *fmt, ...)
 // Prints a user message; true when the statement must be abandoned.
 static bool userr_report(int err, int warn, const char *fmt, va_list ap)
 {
-    if (err || warn || fw_verbose) {
-        std::string msg = position();
-        msg += fw_vformat(fmt, ap);
-        msg += '\n';
-        fwc_out(2, msg.c_str());
-    }
+    if (err || warn || fw_verbose)
+        put_message(position(), 0, 0, fmt, ap);
     if (!err)
         return false;
     if (recovery)
