@@ -97,9 +97,14 @@ std::string addr_cond(const char *field, fwset *o)
     return own_address_alts(o, field);
 }
 
-// The condition of a list of address objects on field: "" for "Any"; the
-// alternatives joined with " or "; negated lists with "not".
-bool list_cond(fwset *rule, const char *attr, const char *field, std::string &out)
+// The condition of the objects listed under attr of rule: true with out
+// empty when a member is "Any"; otherwise each member is flattened and
+// leaf(o, any) gives the condition of each leaf object o, "" when it has
+// none (false: no condition can be made), or sets any when the object lets
+// the whole list pass (true with out empty). The alternatives are joined
+// with " or "; negated lists get "not".
+template <class Leaf>
+bool members_cond(fwset *rule, const char *attr, std::string &out, Leaf leaf)
 {
     std::vector<fwset *> members;
     out.clear();
@@ -112,9 +117,10 @@ bool list_cond(fwset *rule, const char *attr, const char *field, std::string &ou
         if (gen_flatten_group(m, flat, nullptr) < 0)
             return false;
         for (fwset *o : flat) {
-            if (!strcmp(obj_type(o), "usrgroup"))
-                return true;  // user groups are checked by the servers
-            std::string c = addr_cond(field, o);
+            bool any = false;
+            std::string c = leaf(o, any);
+            if (any)
+                return true;
             if (c.empty())
                 return false;
             alts.push_back(c);
@@ -125,6 +131,19 @@ bool list_cond(fwset *rule, const char *attr, const char *field, std::string &ou
         all += (i ? " or " : "") + alts[i];
     out = (rule_negated(rule, attr) ? "not (" : "(") + all + ")";
     return true;
+}
+
+// The condition of a list of address objects on field: "" for "Any"; the
+// alternatives joined with " or "; negated lists with "not".
+bool list_cond(fwset *rule, const char *attr, const char *field, std::string &out)
+{
+    return members_cond(rule, attr, out, [field](fwset *o, bool &any) {
+        if (!strcmp(obj_type(o), "usrgroup")) {
+            any = true;  // user groups are checked by the servers
+            return std::string();
+        }
+        return addr_cond(field, o);
+    });
 }
 
 std::string port_cond(const char *field, const char *port)
@@ -154,28 +173,7 @@ std::string service_cond(fwset *s)
 
 bool services_cond(fwset *rule, std::string &out)
 {
-    std::vector<fwset *> members;
-    out.clear();
-    rule_list(rule, "services", members);
-    std::vector<std::string> alts;
-    for (fwset *m : members) {
-        if (obj_is_any(m))
-            return true;
-        std::vector<fwset *> flat;
-        if (gen_flatten_group(m, flat, nullptr) < 0)
-            return false;
-        for (fwset *o : flat) {
-            std::string c = service_cond(o);
-            if (c.empty())
-                return false;
-            alts.push_back(c);
-        }
-    }
-    std::string all;
-    for (size_t i = 0; i < alts.size(); ++i)
-        all += (i ? " or " : "") + alts[i];
-    out = (rule_negated(rule, "services") ? "not (" : "(") + all + ")";
-    return true;
+    return members_cond(rule, "services", out, [](fwset *o, bool &) { return service_cond(o); });
 }
 
 // The object weight used to order conditions: an explicit "weight", else
