@@ -53,8 +53,7 @@ static void keep_objects(fwset *set)
     obj_modified = 0;
 }
 
-// Joins the reader's messages for a report.
-static std::string read_errors()
+std::string read_errors_text()
 {
     std::string all;
     if (char **msgs = sio_errors())
@@ -64,6 +63,20 @@ static std::string read_errors()
                 all += '\n';
         }
     return all;
+}
+
+// Keeps the set just read as the object database; after a read with errors
+// the set is dropped, the reasons reported and the database left empty.
+static int keep_read_objects(fwset *set)
+{
+    if (sio_errno() != 0) {
+        error(0, 0, "Failed to read objects file:\n%s", read_errors_text().c_str());
+        fwset_destroy(set);
+        keep_objects(nullptr);
+        return -1;
+    }
+    keep_objects(set);
+    return 0;
 }
 
 int load_objects_file(const char *path)
@@ -77,28 +90,14 @@ int load_objects_file(const char *path)
     sio_setfile(path);
     fwset *set = sio_build(fp, nullptr);
     fclose(fp);
-    if (sio_errno() != 0) {
-        error(0, 0, "Failed to read objects file:\n%s", read_errors().c_str());
-        fwset_destroy(set);
-        keep_objects(nullptr);
-        return -1;
-    }
-    keep_objects(set);
-    return 0;
+    return keep_read_objects(set);
 }
 
 int load_objects_text(const char *text)
 {
     sio_setfile(nullptr);
     fwset *set = sio_strbuild(text, nullptr);
-    if (sio_errno() != 0) {
-        error(0, 0, "Failed to read objects file:\n%s", read_errors().c_str());
-        fwset_destroy(set);
-        keep_objects(nullptr);
-        return -1;
-    }
-    keep_objects(set);
-    return 0;
+    return keep_read_objects(set);
 }
 
 int load_objects(void)

@@ -3,6 +3,8 @@
 
 #include "fwset/fwset.h"
 
+#include <string>
+
 // The global properties object (the first member of the "props" group of
 // the object database), or null when the database has none.
 extern fwset *fw_props;
@@ -24,6 +26,10 @@ int load_objects(void);
 // previous database is released. 0, or -1 after reporting the reason.
 int load_objects_file(const char *path);
 int load_objects_text(const char *text);
+
+// The messages of the last failed read of an object or rule file, joined
+// into one text, each ending in a newline ("" when there are none).
+std::string read_errors_text(void);
 
 // Releases fw_objects and fw_props.
 void free_objects(void);

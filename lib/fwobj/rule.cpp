@@ -6,6 +6,7 @@
 
 #include "fwobj/fwsetaccess.h"
 #include "fwobj/objdb.h"
+#include "fwobj/objfile.h"
 #include "fwset/fwsetio.h"
 #include "fwu/error.h"
 
@@ -40,14 +41,7 @@ fwset **fwset_read(FILE *fp)
     fwset *read = sio_build(fp, fw_objects);
     keep_rules(read ? read : new fwset());
     if (sio_errno() != 0) {
-        std::string all;
-        if (char **msgs = sio_errors())
-            for (; *msgs; ++msgs) {
-                all += *msgs;
-                if (all.empty() || all.back() != '\n')
-                    all += '\n';
-            }
-        error(0, 0, "Failed to read rule file:\n%s", all.c_str());
+        error(0, 0, "Failed to read rule file:\n%s", read_errors_text().c_str());
         return nullptr;
     }
     std::vector<fwset *> rules;
