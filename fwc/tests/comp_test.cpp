@@ -292,13 +292,15 @@ TEST(FwcCommand, PreprocessesAndPointsAtTheOriginalScript)
 {
     TmpDir tmp;
     std::string name = "odd 'name' $(x);.pf";
-    tmp.write(name, "#include \"base.def\"\n\naccept tcp and\n  nosuchname;\naccept udp;\n");
+    // The error on line 4 needs no name lookup, so the compiler never asks
+    // the machine's resolver.
+    tmp.write(name, "#include \"base.def\"\n\naccept tcp and\n  tcp(1);\naccept udp;\n");
     std::string fwc = fw_example_dir() + "/bin/fwc";
     CmdResult r = run_cmd(fwc, {"fwc", "-v", name},
                           {{"FWDIR", fw_example_dir()}, {"FWTMP", tmp.path()}}, "", tmp.path());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("odd 'name' $(x);:\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\"" + name + "\", line 4: ERROR: cannot find <nosuchname> anywhere"),
+    EXPECT_NE(r.err.find("\"" + name + "\", line 4: ERROR: expected 0 params for tcp (got 1)"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Compilation Failed.\n"), std::string::npos);
