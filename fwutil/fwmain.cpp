@@ -203,12 +203,20 @@ const ArgSkip argskip[] = {
 
 }  // namespace
 
+// The subcommand a program name stands for, as cmain selects it ("fwtab"
+// and "/x/fwtab" are "tab"); the name itself when it selects none.
+static const char *subcommand_of(const char *argv0)
+{
+    char *av[] = {const_cast<char *>(argv0), nullptr};
+    bool shifted;
+    if (const fw_command *c = fw_select_command(1, av, &shifted))
+        return c->name;
+    return argv0;
+}
+
 int fw_get_argskip(const char *cmd, int opt)
 {
-    const char *name = strrchr(cmd, '/');
-    name = name ? name + 1 : cmd;
-    if (strncmp(name, "fw", 2) == 0 && !fw_find_command(name))
-        name += 2;
+    const char *name = subcommand_of(cmd);
     for (const auto &s : argskip)
         if (s.letter == opt && strcmp(s.cmd, name) == 0)
             return s.count;
@@ -269,9 +277,7 @@ int fw_args(int *argc, char ***argv, fw_target *targets, int max)
         }
         i++;
     }
-    const char *cmd = strrchr(av[0], '/');
-    cmd = cmd ? cmd + 1 : av[0];
-    if ((strcmp(cmd, "load") == 0 || strcmp(cmd, "fwload") == 0) && i < ac) {
+    if (strcmp(subcommand_of(av[0]), "load") == 0 && i < ac) {
         fw_args_policy = av[i++];
         if (fw_args_policy_hook)
             fw_args_policy_hook(fw_args_policy);
