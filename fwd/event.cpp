@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -49,15 +50,31 @@ struct FdSlot {
     bool no_epoll = false;  // epoll refuses it (a regular file): always ready, as select has it
 };
 
+// A timer scheduled by a signal handler that interrupted a change of the
+// heap; moved into the heap when that change is over.
+struct Pending {
+    int64_t due;
+    uint32_t period;
+    T_event_timer_fn handler;
+    void *arg;
+};
+
+constexpr int kMaxPending = 64;
+
 // The whole run state of the loop.
 struct Loop {
     bool ready = false;
-    sigset_t async_signals{};  // blocked while the timer heap changes
+    sigset_t async_signals{};  // held back outside the wait
 
     std::vector<T_timer *> heap;
     T_timer *spare = nullptr;
     int nspare = 0;
     uint64_t timer_seq = 0;
+    // Set while the heap or the reserve is being changed: a signal handler
+    // that finds it set leaves its timer in pending instead.
+    std::atomic<bool> changing{false};
+    Pending pending[kMaxPending];
+    std::atomic<int> npending{0};
 
     std::vector<FdSlot> fds;
     std::vector<int> no_epoll;  // descriptors whose slot has no_epoll set
@@ -74,6 +91,9 @@ struct Loop {
 
 Loop &ev = *new Loop();  // never destroyed: reachable from signal handlers until exit
 
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "signal handlers need lock-free flags");
+
 volatile sig_atomic_t forked_child = 0;
 
 void on_fork_child()
@@ -81,7 +101,7 @@ void on_fork_child()
     forked_child = 1;
 }
 
-// Blocks the asynchronous signals for as long as it lives.
+// Holds back the asynchronous signals for as long as it lives.
 class SigBlock {
 public:
     SigBlock() { pthread_sigmask(SIG_BLOCK, &ev.async_signals, &old_); }
@@ -96,6 +116,7 @@ private:
 
 void refill();
 void rebuild();
+void drain_pending();
 
 void ensure_ready()
 {
@@ -120,6 +141,26 @@ void ensure_ready()
 }
 
 // ---- timers ----
+//
+// The heap is changed only inside a Changing section. A signal handler
+// runs to its end before the code it interrupted goes on, so the one
+// conflict is a handler's T_event_sched arriving while a section is open:
+// it then stores its timer in pending, and the section moves it into the
+// heap when it closes. Only T_event_sched and T_event_periodic_sched are
+// meant for signal handlers.
+
+class Changing {
+public:
+    Changing() { ev.changing.store(true); }
+    ~Changing()
+    {
+        ev.changing.store(false);
+        if (ev.npending.load() > 0)
+            drain_pending();
+    }
+    Changing(const Changing &) = delete;
+    Changing &operator=(const Changing &) = delete;
+};
 
 bool earlier(const T_timer *a, const T_timer *b)
 {
@@ -163,7 +204,7 @@ void sift_down(size_t i)
     place(i, t);
 }
 
-// Signals blocked. Within the reserved capacity this allocates nothing.
+// Within the reserved capacity this allocates nothing.
 bool heap_push(T_timer *t)
 {
     try {
@@ -175,7 +216,6 @@ bool heap_push(T_timer *t)
     return true;
 }
 
-// Signals blocked.
 void heap_remove(T_timer *t)
 {
     size_t i = t->slot;
@@ -188,7 +228,7 @@ void heap_remove(T_timer *t)
     sift_up(last->slot);
 }
 
-// Signals blocked.
+// An entry from the reserve; allocated only when the reserve is empty.
 T_timer *take_entry()
 {
     T_timer *t = ev.spare;
@@ -203,7 +243,6 @@ T_timer *take_entry()
     return t;
 }
 
-// Signals blocked.
 void release_entry(T_timer *t)
 {
     if (ev.nspare < kMaxSpare) {
@@ -215,11 +254,11 @@ void release_entry(T_timer *t)
     }
 }
 
-// Keeps entries and heap room in reserve for schedules made by signal
-// handlers, which must not allocate. Main flow only.
+// Keeps entries and heap room in reserve, so that the timers signal
+// handlers schedule between two passes need no allocation. Main flow only.
 void refill()
 {
-    SigBlock block;
+    Changing changing;
     while (ev.nspare < kReserve) {
         auto *t = new (std::nothrow) T_timer;
         if (!t)
@@ -236,19 +275,18 @@ void refill()
     }
 }
 
-int schedule(uint32_t delay, uint32_t period, T_event_timer_fn handler, void *arg)
+// Inside a Changing section.
+int insert(const Pending &p)
 {
-    ensure_ready();
-    SigBlock block;
     T_timer *t = take_entry();
     if (!t) {
         errno = ENOMEM;
         return -1;
     }
-    t->due = T_event_now() + delay;
-    t->period = period;
-    t->handler = handler;
-    t->arg = arg;
+    t->due = p.due;
+    t->period = p.period;
+    t->handler = p.handler;
+    t->arg = p.arg;
     t->seq = ++ev.timer_seq;
     if (!heap_push(t)) {
         release_entry(t);
@@ -258,6 +296,46 @@ int schedule(uint32_t delay, uint32_t period, T_event_timer_fn handler, void *ar
     return 0;
 }
 
+// Moves the timers that signal handlers left in pending into the heap, in
+// the order they were scheduled. A handler may add more meanwhile: the
+// count is only reset once every slot below it has been taken.
+void drain_pending()
+{
+    while (ev.npending.load() > 0) {
+        ev.changing.store(true);
+        int i = 0;
+        for (;;) {
+            int n = ev.npending.load();
+            if (i == n) {
+                if (ev.npending.compare_exchange_strong(n, 0))
+                    break;
+                continue;
+            }
+            insert(ev.pending[i++]);
+        }
+        ev.changing.store(false);
+    }
+}
+
+int schedule(uint32_t delay, uint32_t period, T_event_timer_fn handler, void *arg)
+{
+    ensure_ready();
+    Pending p{T_event_now() + delay, period, handler, arg};
+    if (ev.changing.load()) {
+        // A signal handler interrupting a change of the heap.
+        int n = ev.npending.load();
+        if (n >= kMaxPending) {
+            errno = ENOMEM;
+            return -1;
+        }
+        ev.pending[n] = p;
+        ev.npending.store(n + 1);
+        return 0;
+    }
+    Changing changing;
+    return insert(p);
+}
+
 // Runs every timer due strictly before one clock reading.
 void run_due()
 {
@@ -265,14 +343,14 @@ void run_due()
     for (;;) {
         T_timer *t;
         {
-            SigBlock block;
+            Changing changing;
             if (ev.heap.empty() || ev.heap.front()->due >= now)
                 return;
             t = ev.heap.front();
             heap_remove(t);
         }
         t->handler(t->arg);
-        SigBlock block;
+        Changing changing;
         if (t->period) {
             t->due = now + t->period;
             t->seq = ++ev.timer_seq;
@@ -283,7 +361,6 @@ void run_due()
     }
 }
 
-// Signals blocked.
 int wait_ms()
 {
     if (ev.heap.empty())
@@ -587,7 +664,7 @@ int T_event_periodic_sched(uint32_t period, T_event_timer_fn handler, void *arg)
 void T_event_desched(T_event_timer_fn handler, void *arg)
 {
     ensure_ready();
-    SigBlock block;
+    Changing changing;
     T_timer *found = nullptr;
     for (T_timer *t : ev.heap)
         if (t->handler == handler && t->arg == arg && (!found || earlier(t, found)))
@@ -601,7 +678,7 @@ void T_event_desched(T_event_timer_fn handler, void *arg)
 const T_timer *T_event_top()
 {
     ensure_ready();
-    SigBlock block;
+    Changing changing;
     return ev.heap.empty() ? nullptr : ev.heap.front();
 }
 
@@ -610,7 +687,7 @@ int T_event_poll()
     ensure_ready();
     refill();
     run_due();
-    SigBlock block;
+    Changing changing;
     return ev.heap.empty() ? 0 : 1;
 }
 
@@ -698,12 +775,12 @@ int T_event_once()
         if (ev.epfd < 0)
             return -1;
     }
-    refill();
     run_due();
     int n;
     int err;
     {
         SigBlock block;
+        refill();
         int timeout = any_no_epoll_ready() ? 0 : wait_ms();
         size_t room = static_cast<size_t>(std::max(ev.nwatched, 1));
         if (ev.events.size() < room)
@@ -737,7 +814,7 @@ int T_event_mainloop()
 int T_event_next_wait()
 {
     ensure_ready();
-    SigBlock block;
+    Changing changing;
     return wait_ms();
 }
 
@@ -746,19 +823,29 @@ void T_event_reset()
     SigBlock block;
     for (T_timer *t : ev.heap)
         delete t;
+    std::vector<T_timer *>().swap(ev.heap);
     while (T_timer *t = ev.spare) {
         ev.spare = t->next;
         delete t;
     }
+    ev.nspare = 0;
+    ev.timer_seq = 0;
+    ev.npending.store(0);
     for (FdSlot &s : ev.fds)
         for (SockEntry *e : s.entries)
             delete e;
+    std::vector<FdSlot>().swap(ev.fds);
+    std::vector<int>().swap(ev.no_epoll);
     ev.walking = 0;
     free_dead();
+    ev.sock_seq = 0;
     if (ev.epfd >= 0)
         close(ev.epfd);
-    Loop fresh;
-    fresh.async_signals = ev.async_signals;
-    std::swap(ev, fresh);
+    ev.epfd = -1;
+    ev.tags = 0;
+    ev.nwatched = 0;
+    std::vector<epoll_event>().swap(ev.events);
+    std::vector<SockEntry *>().swap(ev.readylist);
+    ev.stale = false;
     ev.ready = false;
 }

@@ -34,11 +34,13 @@
 //
 // Signals: T_event_sched and T_event_periodic_sched may be called from a
 // signal handler (the daemon's child-exit handler schedules a zero-delay
-// timer): the loop blocks asynchronous signals while it changes the timer
-// heap, takes entries from a reserve it refills on each pass, and waits with
-// those signals let through only inside the wait, so a signal that arrives
-// after the wait time was worked out still cuts the wait short. Every other
-// operation is for the main flow only.
+// timer). A handler that interrupts the loop in the middle of a change of
+// its timers leaves its timer aside, and the interrupted change takes it in
+// when it ends; entries come from a reserve the loop refills on each pass,
+// so a handler allocates nothing unless it schedules more than 16 timers
+// between two passes. The wait lets the asynchronous signals through only
+// while it waits, so a signal that arrives after the wait time was worked
+// out still cuts the wait short. Every other operation is for the main flow.
 //
 // After fork the child's first loop operation gives it a watch set of its
 // own, so what the child registers or deletes never changes the parent's.
