@@ -322,14 +322,16 @@ int schedule(uint32_t delay, uint32_t period, T_event_timer_fn handler, void *ar
     ensure_ready();
     Pending p{T_event_now() + delay, period, handler, arg};
     if (ev.changing.load()) {
-        // A signal handler interrupting a change of the heap.
-        int n = ev.npending.load();
+        // A signal handler interrupting a change of the heap. The slot is
+        // claimed first, so that a second handler interrupting this one
+        // takes the next slot; both have finished before anything drains.
+        int n = ev.npending.fetch_add(1);
         if (n >= kMaxPending) {
+            ev.npending.fetch_sub(1);
             errno = ENOMEM;
             return -1;
         }
         ev.pending[n] = p;
-        ev.npending.store(n + 1);
         return 0;
     }
     Changing changing;

@@ -33,3 +33,10 @@ sed -n '/^\/\/ Rule-Base And/,/^\/\/ Code for Last-Bounded/p' "$work/gateway_gen
 step "fwc: compile the generated script"
 if fwc "$work/gateway_gen.pf"; then verdict="compiled"; else verdict="FAILED"; fi
 step "verdict: generated gateway_gen.pf $verdict"
+
+step "the event loop: a listening socket (descriptor 1500), a client child sending three lines, a 40 ms periodic timer, the child's exit signal scheduling a zero-delay timer"
+"$build/fwd/fwevents"
+
+step "the channel cipher: a management message enciphered with QRX1 and digested with keyed MD5, then deciphered"
+echo "fw load of gateway.pf onto gw1" |
+  "$build/fwcrypto/fwcrypt" QRX1 MD5 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f a0a1a2a3a4a5
