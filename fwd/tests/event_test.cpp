@@ -154,10 +154,13 @@ TEST_F(EventLoop, TimerDueExactlyNowWaitsAPass)
         }
         ASSERT_EQ(T_event_sched(0, count_timer, &fired), 0);
         int64_t due = T_event_top()->due;
-        EXPECT_EQ(T_event_poll(), 1);
-        if (T_event_now() != due)
-            continue; // the clock moved on: the pass may have read a later time
+        int left = T_event_poll();
+        if (T_event_now() != due) {
+            fired = 0; // the clock moved on: the pass may have read a later time
+            continue;
+        }
         seen = true;
+        EXPECT_EQ(left, 1);
         EXPECT_EQ(fired, 0) << "a timer due at the clock reading ran in that pass";
     }
     ASSERT_TRUE(seen);
@@ -627,6 +630,7 @@ int delete_self(int fd, void *)
 // and then never again (the loop does not spin on it).
 TEST_F(EventLoop, DescriptorClosedBeforeDeleteDoesNotSpin)
 {
+    stale_calls = 0;
     Pair p;
     int keep = dup(p.a);
     ASSERT_GE(keep, 0);
