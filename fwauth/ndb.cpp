@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 namespace {
 
@@ -278,8 +279,9 @@ int take_blocks(NDB *h, size_t n, std::vector<uint32_t> &out)
         return -1;
     head &= NDB_BLOCKMASK;
     uint32_t from_free = 0;
+    std::unordered_set<uint32_t> seen;
     while (out.size() < n && head != 0) {
-        if (!valid_block(h, head) || out.size() >= h->room)
+        if (!valid_block(h, head) || !seen.insert(head).second)
             return corrupt(h, "free list");
         out.push_back(head);
         ++from_free;
@@ -623,6 +625,7 @@ struct NDB_ITER {
     int type;
     int bucket = -1;        // bucket of the chain being walked
     uint32_t next = 0;      // next record to look at, 0 = go to the next bucket
+    uint32_t steps = 0;     // records visited in this chain (a bound on loops)
     std::string name;
     std::vector<char> data;
 };
@@ -857,7 +860,6 @@ const char *ndb_iter_next(NDB_ITER *it, char **data, int *length)
     if (!l.ok())
         return nullptr;
     std::vector<uint32_t> blocks;
-    uint32_t steps = 0;
     for (;;) {
         while (it->next == 0) {
             if (++it->bucket >= NDB_NBUCKETS) {
@@ -866,14 +868,14 @@ const char *ndb_iter_next(NDB_ITER *it, char **data, int *length)
             }
             if (h->ops->bucket(h, static_cast<unsigned>(it->bucket), &it->next) < 0)
                 return nullptr;
-            steps = 0;
+            it->steps = 0;
         }
         uint32_t k = it->next;
         RecHead r;
         // A damaged chain is reported and left; the walk goes on with the
         // next bucket.
-        if (++steps > h->room || read_head(h, k, &r) < 0) {
-            if (steps > h->room)
+        if (++it->steps > h->room || read_head(h, k, &r) < 0) {
+            if (it->steps > h->room)
                 corrupt(h, "chain loop");
             it->next = 0;
             continue;
