@@ -40,3 +40,15 @@ step "the event loop: a listening socket (descriptor 1500), a client child sendi
 step "the channel cipher: a management message enciphered with QRX1 and digested with keyed MD5, then deciphered"
 echo "fw load of gateway.pf onto gw1" |
   "$build/fwcrypto/fwcrypt" QRX1 MD5 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f a0a1a2a3a4a5
+
+step "fwadb build: the user database of fw-gw from the downloaded image fwauth/examples/users.C"
+fwadb="$build/fwauth/fwadb"
+"$fwadb" build "$repo/fwauth/examples/users.C" fw-gw
+step "its records, and the S/KEY account of bob (owner-only file \$FWDIR/database/fwuserauth.keys)"
+"$fwadb" list
+ls -l "$FWDIR/database/fwuserauth.keys"
+step "bob logs in with the one-time password for challenge 99, then tries the same password again"
+otp=$(echo "bob's pass phrase" | "$fwadb" otp 99 fw0001 | head -1)
+echo "one-time password: $otp"
+"$fwadb" login bob "$otp" || true
+"$fwadb" login bob "$otp" || true
