@@ -59,6 +59,14 @@ std::vector<std::string> groups_of_user(const char *user)
 
 using V = std::vector<std::string>;
 
+// Whether a fetch found something (the set is released).
+bool present(fwset *s)
+{
+    bool found = s != nullptr;
+    fwset_destroy(s);
+    return found;
+}
+
 class FwaTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -125,7 +133,7 @@ TEST_F(FwaTest, UsersTemplatesAndKeysKeepGroupsConsistent)
 
     // Deleting a user takes her out of every group.
     put("(alice :type (user))", fwa_delete);
-    EXPECT_EQ(fwa_fetchuser("alice"), nullptr);
+    EXPECT_FALSE(present(fwa_fetchuser("alice")));
     EXPECT_EQ(group_members("admins"), V{});
     EXPECT_EQ(group_members(FWA_ALL_USERS), (V{"admins", "staff", "t1"}));
     fwset_destroy(alice);
@@ -144,15 +152,15 @@ TEST_F(FwaTest, NodesDomainsAndRefusals)
     fwset_destroy(a);
     // A new address replaces the old address record.
     put("(gw :type (Gateway) :ipaddr (10.0.0.2))");
-    EXPECT_EQ(fwdb_fetch(fwa_db(), FWA_ADDR, "10.0.0.1"), nullptr);
-    EXPECT_NE(fwdb_fetch(fwa_db(), FWA_ADDR, "10.0.0.2"), nullptr);
+    EXPECT_FALSE(present(fwdb_fetch(fwa_db(), FWA_ADDR, "10.0.0.1")));
+    EXPECT_TRUE(present(fwdb_fetch(fwa_db(), FWA_ADDR, "10.0.0.2")));
     put("(example.com :type (domain))");
     fwset *d = fwa_fetchdns("example.com");
     EXPECT_NE(d, nullptr);
     fwset_destroy(d);
     put("(gw :type (gateway) :ipaddr (10.0.0.2))", fwa_delete);
-    EXPECT_EQ(fwa_fetchnode("gw"), nullptr);
-    EXPECT_EQ(fwdb_fetch(fwa_db(), FWA_ADDR, "10.0.0.2"), nullptr);
+    EXPECT_FALSE(present(fwa_fetchnode("gw")));
+    EXPECT_FALSE(present(fwdb_fetch(fwa_db(), FWA_ADDR, "10.0.0.2")));
 
     const struct {
         const char *text;
@@ -171,7 +179,7 @@ TEST_F(FwaTest, NodesDomainsAndRefusals)
     }
     messages.clear();
     fwset *o = obj("(x :type (printer))");
-    EXPECT_EQ(fwa_fetch(o), nullptr);
+    EXPECT_FALSE(present(fwa_fetch(o)));
     EXPECT_NE(messages.find("fwa_fetch : illegal type printer"), std::string::npos) << messages;
     fwset_destroy(o);
 }
@@ -200,7 +208,7 @@ TEST_F(FwaTest, GroupStoreAndDelete)
 
     // Deleting a group leaves no member naming it.
     put("(staff :type (usrgroup))", fwa_delete_group);
-    EXPECT_EQ(fwa_fetchgroup("staff"), nullptr);
+    EXPECT_FALSE(present(fwa_fetchgroup("staff")));
     EXPECT_EQ(groups_of_user("alice"), V{});
     fwset *adm = fwa_fetchgroup("admins");
     EXPECT_EQ(names(adm->get(FwAtom("groups"))), V{});
@@ -234,10 +242,10 @@ TEST_F(FwaTest, DownloadedFormRebuildsAnotherHost)
     fwset *img = obj(text.c_str());
     ASSERT_EQ(fwa_build_db(img, nullptr), 0) << messages;
     // Until the rebuild is verified, the previous database is the one in use.
-    EXPECT_EQ(fwa_fetchuser("alice"), nullptr);
-    EXPECT_NE(fwa_fetchuser("old"), nullptr);
+    EXPECT_FALSE(present(fwa_fetchuser("alice")));
+    EXPECT_TRUE(present(fwa_fetchuser("old")));
     ASSERT_EQ(fwa_vrfy_db(0, 0), 0) << messages;
-    EXPECT_EQ(fwa_fetchuser("old"), nullptr);
+    EXPECT_FALSE(present(fwa_fetchuser("old")));
     EXPECT_EQ(groups_of_user("alice"), V{"staff"});
     EXPECT_EQ(group_members("staff"), V{"alice"});
     EXPECT_EQ(group_members(FWA_ALL_USERS), (V{"alice", "staff", "t1"}));
@@ -268,15 +276,15 @@ TEST_F(FwaTest, FailedRebuildKeepsThePreviousDatabase)
         EXPECT_NE(messages.find(b.message), std::string::npos) << messages;
         EXPECT_EQ(fwa_vrfy_db(0, 0), -1);   // nothing to put in place
         fwset_destroy(img);
-        EXPECT_NE(fwa_fetchuser("alice"), nullptr);
-        EXPECT_EQ(fwa_fetchuser("bob"), nullptr);
+        EXPECT_TRUE(present(fwa_fetchuser("alice")));
+        EXPECT_FALSE(present(fwa_fetchuser("bob")));
     }
     // A good build that the caller then calls off.
     fwset *img = obj("( :users ( : (bob :type (user))) :groups ())");
     ASSERT_EQ(fwa_build_db(img, nullptr), 0);
     ASSERT_EQ(fwa_vrfy_db(1, 0), 0);
-    EXPECT_NE(fwa_fetchuser("alice"), nullptr);
-    EXPECT_EQ(fwa_fetchuser("bob"), nullptr);
+    EXPECT_TRUE(present(fwa_fetchuser("alice")));
+    EXPECT_FALSE(present(fwa_fetchuser("bob")));
 
     // A process that dies in the middle of a rebuild leaves the database
     // as it was, and the next rebuild works.
@@ -290,12 +298,12 @@ TEST_F(FwaTest, FailedRebuildKeepsThePreviousDatabase)
     waitpid(pid, &status, 0);
     fwa_db_close();
     ASSERT_EQ(fwa_db_init(0), 0);
-    EXPECT_NE(fwa_fetchuser("alice"), nullptr);
-    EXPECT_EQ(fwa_fetchuser("bob"), nullptr);
+    EXPECT_TRUE(present(fwa_fetchuser("alice")));
+    EXPECT_FALSE(present(fwa_fetchuser("bob")));
     ASSERT_EQ(fwa_build_db(img, nullptr), 0);
     ASSERT_EQ(fwa_vrfy_db(0, 0), 0);
-    EXPECT_EQ(fwa_fetchuser("alice"), nullptr);
-    EXPECT_NE(fwa_fetchuser("bob"), nullptr);
+    EXPECT_FALSE(present(fwa_fetchuser("alice")));
+    EXPECT_TRUE(present(fwa_fetchuser("bob")));
     fwset_destroy(img);
 }
 
