@@ -142,6 +142,9 @@ void fwset::replace_value(fwattribute *a, fwset *value)
         a->update_notify(this);
 }
 
+// set() and remove() may be handed a name that lives in the slot or value
+// they release (s->remove(s->getattrname(0)), s->set(s->get(0)->getname(),
+// v)): everything they need from the name is read before anything goes.
 int fwset::set(const FwAtom &name, fwset *value)
 {
     if (!value)
@@ -151,8 +154,9 @@ int fwset::set(const FwAtom &name, fwset *value)
         append(name, value);
         return 1;
     }
+    bool internal = name.internal();
     replace_value(a, value);
-    if (!name.internal())
+    if (!internal)
         activate();
     return 1;
 }
@@ -163,8 +167,9 @@ int fwset::append(const FwAtom &name, fwset *value)
         return -1;
     if (!attrs_)
         attrs_ = new fwlist(destr_attribute);
+    bool internal = name.internal();
     int r = attrs_->append(new fwattribute(name, value, notifying_ ? this : nullptr));
-    if (!name.internal())
+    if (!internal)
         activate();
     return r;
 }
@@ -183,8 +188,9 @@ int fwset::remove(const FwAtom &name)
     int i = slot_index(name);
     if (i < 0)
         return -1;
+    bool internal = name.internal();
     attrs_->remove(i);
-    if (!name.internal())
+    if (!internal)
         activate();
     return 0;
 }

@@ -179,6 +179,31 @@ TEST(FwSet, ReplacingAValueByItsOwnChild)
     EXPECT_EQ(r->getnattr(), 3);
 }
 
+// The name handed to set() or remove() may be the handle inside the very
+// slot or value that the call releases (ASan reports any read of it after
+// that).
+TEST(FwSet, NameOwnedByTheReleasedSlotOrValue)
+{
+    Root r(new fwset(FwAtom("r")));
+    Counter seen;
+    r->attach(new fwcallback(Counter::hit, &seen));
+    r->append("a", leaf("v"));
+    EXPECT_EQ(r->remove(r->getattrname(0)), 0);   // the slot's own name
+    EXPECT_EQ(r->getnattr(), 0);
+    r->append("b", leaf("b"));
+    EXPECT_EQ(r->remove(r->get(0)->getname()), 0);   // the released value's name
+    r->append("c", leaf("c"));
+    EXPECT_EQ(r->set(r->get(0)->getname(), leaf("new")), 1);   // the replaced value's name
+    EXPECT_STREQ(r->get(0)->getname().str(), "new");
+    EXPECT_EQ(seen.calls, 6);
+
+    // Internal names still do not activate.
+    r->append("_m", leaf("_m"));
+    EXPECT_EQ(r->set(r->get(1)->getname(), leaf("m")), 1);
+    EXPECT_EQ(r->remove(r->getattrname(1)), 0);
+    EXPECT_EQ(seen.calls, 6);
+}
+
 TEST(FwSet, WatcherAtRootSeesDeepChangesButNotInternalOnes)
 {
     Root root(new fwset(FwAtom("root")));
