@@ -84,31 +84,47 @@ int rule_negated(fwset *rule, const char *attr)
     return obj_true(rule, a.c_str());
 }
 
-static int flatten(fwset *obj, std::vector<fwset *> &out, std::set<fwset *> &seen, std::set<fwset *> &stack,
-                   std::string *loop)
-{
-    if (!is_group(obj)) {
-        if (seen.insert(obj).second)
-            out.push_back(obj);
+namespace {
+
+// One flattening. A group may be reached along many paths (a group holding
+// another twice, at every level); each group is walked once: its leaves
+// are all in the output after its first walk.
+struct Flattener {
+    std::vector<fwset *> &out;
+    std::string *loop;
+    std::set<fwset *> seen, stack, done;
+
+    int walk(fwset *obj)
+    {
+        if (!is_group(obj)) {
+            if (seen.insert(obj).second)
+                out.push_back(obj);
+            return 0;
+        }
+        if (done.count(obj))
+            return 0;
+        if (!stack.insert(obj).second) {
+            if (loop)
+                *loop = obj->getname().c_str();
+            return -1;
+        }
+        static const FwAtom empty("");
+        for (int i = 0; i < obj->getnattr(); ++i)
+            if (obj->getattrname(i) == empty && walk(obj->get(i)) < 0)
+                return -1;
+        stack.erase(obj);
+        done.insert(obj);
         return 0;
     }
-    if (!stack.insert(obj).second) {
-        if (loop)
-            *loop = obj->getname().c_str();
-        return -1;
-    }
-    static const FwAtom empty("");
-    for (int i = 0; i < obj->getnattr(); ++i)
-        if (obj->getattrname(i) == empty && flatten(obj->get(i), out, seen, stack, loop) < 0)
-            return -1;
-    stack.erase(obj);
-    return 0;
-}
+};
+
+} // namespace
 
 int gen_flatten_group(fwset *obj, std::vector<fwset *> &out, std::string *loop)
 {
-    std::set<fwset *> seen, stack;
-    return flatten(obj, out, seen, stack, loop);
+    out.clear();
+    Flattener f{out, loop, {}, {}, {}};
+    return f.walk(obj);
 }
 
 // Names the definition files and generated scripts define as macros of the
@@ -291,6 +307,7 @@ constexpr int MaxMessages = 50;
 struct Checker {
     std::map<std::string, fwset *> known;  // object name -> object
     std::set<std::string> reported;                  // object names already reported
+    std::set<fwset *> exported;                      // sets whose names were checked for export
 
     bool full() const { return fw_error_count() < 0 || fw_error_count() >= MaxMessages; }
 
@@ -326,8 +343,11 @@ struct Checker {
     }
 
     // Every name below an object goes into the exported rules database.
+    // Sets shared by several rules or objects are looked at once.
     void check_export(fwset *set, int depth)
     {
+        if (depth <= 64 && !exported.insert(set).second)
+            return;
         std::string why;
         if (!export_name_ok(set->getname().c_str(), &why) && reported.insert("x:" + std::string(set->getname().c_str())).second)
             fw_error_add("Name '%s' cannot be exported in a Security Policy Script: %s",

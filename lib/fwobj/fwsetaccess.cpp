@@ -2,13 +2,14 @@
 
 #include <cctype>
 #include <string>
+#include <unordered_set>
 
 #include "fwobj/objdb.h"
 
 namespace {
 
-// Deeper searches than this give up: sets read from text or from the wire
-// nest at most 63 levels, and a set made to contain itself must not loop.
+// Deeper searches than this give up, which bounds the recursion: sets read
+// from text or from the wire nest at most 63 levels.
 constexpr int MaxSearchDepth = 256;
 
 // The value of set's attribute attr, made as an unnamed set when missing.
@@ -38,31 +39,45 @@ int member_index(fwset *v, const FwAtom &mattr, const FwAtom &name)
     return -1;
 }
 
-fwset *find(fwset *set, const FwAtom &name, const FwAtom &attr, bool groups_only, int depth)
-{
-    if (!set || depth > MaxSearchDepth)
-        return nullptr;
-    int n = set->getnattr();
-    for (int i = 0; i < n; ++i) {
-        const FwAtom &an = set->getattrname(i);
-        if (!attr.isnull() && an != attr)
-            continue;
-        fwset *v = set->get(i);
-        if (!v)
-            continue;
-        if (v->getname() == name)
-            return v;
-        fwset *r = nullptr;
-        if (groups_only) {
-            if (is_group(v))
-                r = find(v, name, FwAtom::Null(), false, depth + 1);
-        } else if (!an.isempty()) {
-            r = find(v, name, FwAtom::Null(), false, depth + 1);
+// One search for a set named `name`. A set may be shared by many parents
+// (and may even hold itself), so the number of paths to a set can grow
+// exponentially with the depth of a database; each set is entered at most
+// once per search. Skipping a set already entered cannot change the result:
+// the first search of it found nothing, or the search would have ended.
+struct Search {
+    FwAtom name;
+    std::unordered_set<const fwset *> entered;
+
+    fwset *find(fwset *set, const FwAtom &attr, bool groups_only, int depth)
+    {
+        if (!set || depth > MaxSearchDepth)
+            return nullptr;
+        int n = set->getnattr();
+        for (int i = 0; i < n; ++i) {
+            const FwAtom &an = set->getattrname(i);
+            if (!attr.isnull() && an != attr)
+                continue;
+            fwset *v = set->get(i);
+            if (!v)
+                continue;
+            if (v->getname() == name)
+                return v;
+            bool enter = groups_only ? is_group(v) : !an.isempty();
+            if (!enter || depth + 1 > MaxSearchDepth || !entered.insert(v).second)
+                continue;
+            if (fwset *r = find(v, FwAtom::Null(), false, depth + 1))
+                return r;
         }
-        if (r)
-            return r;
+        return nullptr;
     }
-    return nullptr;
+};
+
+fwset *find(fwset *set, const char *name, const char *attr, bool groups_only)
+{
+    if (!name)
+        return nullptr;
+    Search s{FwAtom(name), {}};
+    return s.find(set, FwAtom(attr), groups_only, 0);
 }
 
 } // namespace
@@ -160,16 +175,12 @@ int fwset_set(fwset *set, const char *attr, const char *member_attr, const char 
 
 fwset *set_findname(fwset *set, const char *name, const char *attr)
 {
-    if (!name)
-        return nullptr;
-    return find(set, FwAtom(name), FwAtom(attr), false, 0);
+    return find(set, name, attr, false);
 }
 
 fwset *group_findname(fwset *set, const char *name, const char *attr)
 {
-    if (!name)
-        return nullptr;
-    return find(set, FwAtom(name), FwAtom(attr), true, 0);
+    return find(set, name, attr, true);
 }
 
 fwset *rule_getname(const char *name)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -173,4 +176,48 @@ TEST_F(Access, RuleHelpers)
     EXPECT_EQ(n->getnattr(), 0);
     EXPECT_TRUE(n->getname().isempty());
     fwset_destroy(n);
+}
+
+// Sets shared along many paths: each level holds the level below twice, so
+// a walk that follows every path does 2^levels steps. Each search must
+// visit each set once. The searches run in a child under an alarm, so that
+// a walk along every path ends the child instead of hanging the test.
+TEST(AccessShared, EachSetIsSearchedOnce)
+{
+    auto searches = [] {
+        alarm(60);
+        fwset *below = new fwset(FwAtom("level0"));
+        for (int i = 1; i <= 64; ++i) {
+            std::string n = "level" + std::to_string(i);
+            auto *s = new fwset(FwAtom(n.c_str()));
+            s->append(FwAtom("left"), below);
+            s->append(FwAtom("right"), below);
+            below = s;
+        }
+        fwset *db = new fwset();
+        fwset_save(db);
+        db->append(FwAtom("levels"), below);
+        // A group whose member leads into the levels: group_findname
+        // searches inside groups.
+        auto *group = new fwset(FwAtom("grp"));
+        group->set(FwAtom("type"), new fwset(FwAtom("group")));
+        group->append(FwAtom("more"), below);
+        auto *netobj = new fwset();
+        netobj->append(FwAtom(""), group);
+        db->append(FwAtom("netobj"), netobj);
+        // A set that holds itself twice.
+        auto *self = new fwset(FwAtom("self"));
+        self->append(FwAtom("a"), self);
+        self->append(FwAtom("b"), self);
+        db->append(FwAtom("loop"), self);
+        fw_objects = db;
+        bool ok = set_findname(db, "absent", nullptr) == nullptr &&
+                  set_findname(db, "level0", nullptr) != nullptr &&
+                  group_findname(netobj, "level0", nullptr) != nullptr &&
+                  group_findname(netobj, "absent", nullptr) == nullptr;
+        fwset *fresh = rule_getname("absent");
+        ok = ok && fresh && fresh->getnattr() == 0;
+        exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(searches(), ::testing::ExitedWithCode(0), "");
 }

@@ -222,6 +222,31 @@ TEST_F(GenTest, RecursiveGroupsAndTooManyErrors)
     EXPECT_EQ(got.substr(got.size() - 17), "\nToo Many Errors\n");
 }
 
+// Groups shared along many paths (each level holds the level below twice)
+// are walked once per flattening and per check, so verification and
+// generation end. They run in a child under an alarm, so that a walk along
+// every path ends the child instead of hanging the test.
+TEST_F(GenTest, SharedGroupsAreWalkedOnce)
+{
+    auto run = [this] {
+        alarm(60);
+        fwset *netobj = fw_objects->get(FwAtom("netobj"));
+        fwset *below = object("web");
+        for (int i = 1; i <= 40; ++i) {
+            std::string n = "lvl" + std::to_string(i);
+            auto *g = new fwset(FwAtom(n.c_str()));
+            g->set(FwAtom("type"), new fwset(FwAtom("group")));
+            g->append(FwAtom(""), below);
+            g->append(FwAtom(""), below);
+            netobj->append(FwAtom(""), g);
+            below = g;
+        }
+        std::string s = generate(rule("lvl40", "lvl40", "http", "accept", "gw"));
+        exit(s.find("(ip_src = 10.1.0.80), ") != std::string::npos ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 // Names that would change the script's meaning are refused, not written.
 TEST_F(GenTest, UnsafeNamesAreRefused)
 {
