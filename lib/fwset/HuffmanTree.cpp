@@ -1,5 +1,6 @@
 #include "fwset/HuffmanTree.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fwset/FwHeap.h"
@@ -159,26 +160,38 @@ uint64_t HuffmanEncoding::WriteToString(char *out) const
 
 // ---- decoding ----------------------------------------------------------------
 
+// Two walks over the tree string: the first checks it and notes each inner
+// node's height and each leaf's token; the second, over the checked string,
+// fills the tables. No tree is built in between.
 HuffmanDecoding::HuffmanDecoding(const char **p, const char *end)
 {
-    const char *q = *p;
-    int root = parse(q, end, 0);
-    if (root < 0)
+    const char *start = *p, *q = *p;
+    tokstart_.push_back(0);
+    int height = parse(q, end, 0);
+    if (height < 0)
         return;
     if (q >= end || static_cast<unsigned char>(*q) != HUFF_SEP) {
         error_ = q >= end ? "code tree truncated" : "code tree not terminated";
         return;
     }
     *p = q + 1;
-    // The first table must come out as table 0.
-    create_hd_table(new_table(8), root, 0, 0);
+    atoms_.resize(tokstart_.size() - 1);
+    // The first table (table 0) reads at least one bit: the one code of a
+    // tree of one leaf is empty, but the stream still holds its zero bits.
+    Walk w;
+    fill(start, w, new_table(std::max(1, std::min(8, height))), 0, 0);
+    std::vector<uint8_t>().swap(height_);
+    tokens_.shrink_to_fit();
+    tokstart_.shrink_to_fit();
+    tables_.shrink_to_fit();
+    len_.shrink_to_fit();
+    target_.shrink_to_fit();
 }
 
 // Reads one leaf up to the separator; refuses raw bytes 0x00 and escapes
 // other than those the encoder writes.
-bool HuffmanDecoding::parse_leaf(const char *&p, const char *end, int *out)
+bool HuffmanDecoding::parse_leaf(const char *&p, const char *end)
 {
-    std::string tok;
     const char *start = p;
     bool empty_escape = false;
     while (p < end) {
@@ -198,7 +211,7 @@ bool HuffmanDecoding::parse_leaf(const char *&p, const char *end, int *out)
             if (x == HUFF_ESC_OFFSET && p == start) {
                 empty_escape = true;
             } else if (x > HUFF_ESC_OFFSET && x <= HUFF_ESC_OFFSET + HUFF_ESC) {
-                tok += static_cast<char>(x - HUFF_ESC_OFFSET);
+                tokens_ += static_cast<char>(x - HUFF_ESC_OFFSET);
             } else {
                 error_ = "bad escape in a code tree leaf";
                 return false;
@@ -206,7 +219,7 @@ bool HuffmanDecoding::parse_leaf(const char *&p, const char *end, int *out)
             p += 2;
             continue;
         }
-        tok += static_cast<char>(c);
+        tokens_ += static_cast<char>(c);
         ++p;
     }
     if (p >= end) {
@@ -221,78 +234,87 @@ bool HuffmanDecoding::parse_leaf(const char *&p, const char *end, int *out)
         error_ = "bad escape in a code tree leaf";
         return false;
     }
-    leaves_.emplace_back(tok.c_str(), tok.size());
-    *out = static_cast<int>(leaves_.size() - 1);
+    tokstart_.push_back(static_cast<uint32_t>(tokens_.size()));
     return true;
 }
 
+// The first walk: the height of the subtree at p, or -1.
 int HuffmanDecoding::parse(const char *&p, const char *end, int depth)
 {
     if (p >= end) {
         error_ = "code tree truncated";
         return -1;
     }
-    if (static_cast<unsigned char>(*p) == HUFF_NODE) {
-        if (depth >= HUFF_MAXDEPTH) {
-            error_ = "code tree too deep";
-            return -1;
-        }
-        ++p;
-        int l = parse(p, end, depth + 1);
-        if (l < 0)
-            return -1;
-        if (p >= end || static_cast<unsigned char>(*p) != HUFF_SEP) {
-            error_ = p >= end ? "code tree truncated" : "code tree node without separator";
-            return -1;
-        }
-        ++p;
-        int r = parse(p, end, depth + 1);
-        if (r < 0)
-            return -1;
-        ents_.push_back(Ent{l, r, -1});
-        return static_cast<int>(ents_.size() - 1);
-    }
-    int leaf;
-    if (!parse_leaf(p, end, &leaf))
+    if (static_cast<unsigned char>(*p) != HUFF_NODE)
+        return parse_leaf(p, end) ? 0 : -1;
+    if (depth >= HUFF_MAXDEPTH) {
+        error_ = "code tree too deep";
         return -1;
-    ents_.push_back(Ent{-1, -1, leaf});
-    return static_cast<int>(ents_.size() - 1);
+    }
+    ++p;
+    size_t node = height_.size();
+    height_.push_back(0);
+    int l = parse(p, end, depth + 1);
+    if (l < 0)
+        return -1;
+    if (p >= end || static_cast<unsigned char>(*p) != HUFF_SEP) {
+        error_ = p >= end ? "code tree truncated" : "code tree node without separator";
+        return -1;
+    }
+    ++p;
+    int r = parse(p, end, depth + 1);
+    if (r < 0)
+        return -1;
+    height_[node] = static_cast<uint8_t>(1 + std::max(l, r));
+    return height_[node];
 }
 
 int HuffmanDecoding::new_table(int bits)
 {
-    Table t;
-    t.bits = bits;
-    t.len.assign(size_t{1} << bits, 0);
-    t.target.assign(size_t{1} << bits, 0);
-    tables_.push_back(std::move(t));
+    tables_.push_back(Table{bits, static_cast<uint32_t>(len_.size())});
+    len_.resize(len_.size() + (size_t{1} << bits), 0);
+    target_.resize(target_.size() + (size_t{1} << bits), 0);
     return static_cast<int>(tables_.size() - 1);
 }
 
-// Fills the entries of `table` reached by the subtree `ent`, found at
-// `depth` below the table's start along `path` (first step in bit 0).
-void HuffmanDecoding::create_hd_table(int table, int ent, int depth, uint32_t path)
+// The second walk: fills the entries of `table` reached by the subtree at
+// p, found at `depth` below the table's start along `path` (first step in
+// bit 0).
+void HuffmanDecoding::fill(const char *&p, Walk &w, int table, int depth, uint32_t path)
 {
-    int bits = tables_[table].bits;
-    const Ent &e = ents_[ent];
-    if (e.leaf >= 0) {
-        uint32_t stride = 1u << depth;
-        for (uint32_t i = path; i < (1u << bits); i += stride) {
-            tables_[table].len[i] = static_cast<uint8_t>(depth);
-            tables_[table].target[i] = static_cast<uint32_t>(e.leaf);
+    const Table t = tables_[static_cast<size_t>(table)];
+    if (static_cast<unsigned char>(*p) != HUFF_NODE) {
+        // A checked leaf ends at the next separator or node byte (the
+        // byte after an escape is never one of them).
+        while (static_cast<unsigned char>(*p) != HUFF_SEP && static_cast<unsigned char>(*p) != HUFF_NODE)
+            ++p;
+        for (uint32_t i = path; i < (1u << t.bits); i += 1u << depth) {
+            len_[t.base + i] = static_cast<uint8_t>(depth);
+            target_[t.base + i] = w.leaf;
         }
+        ++w.leaf;
         return;
     }
-    if (depth == bits) {
-        int sub = new_table(4);
-        tables_[table].len[path] = static_cast<uint8_t>(bits + 1);
-        tables_[table].target[path] = static_cast<uint32_t>(sub);
-        create_hd_table(sub, ent, 0, 0);
+    int height = height_[w.node++];
+    if (depth < t.bits) {
+        fill_children(p, w, table, depth, path);
         return;
     }
-    int left = e.left, right = e.right;
-    create_hd_table(table, left, depth + 1, path);
-    create_hd_table(table, right, depth + 1, path | (1u << depth));
+    // A further table no wider than the subtree is high: each of its 2^w
+    // entries is paid for by the w or more inner nodes it covers.
+    int sub = new_table(std::min(4, height));
+    len_[t.base + path] = static_cast<uint8_t>(t.bits + 1);
+    target_[t.base + path] = static_cast<uint32_t>(sub);
+    fill_children(p, w, sub, 0, 0);
+}
+
+// The two subtrees of the inner node at p, which stands at `depth` of table.
+void HuffmanDecoding::fill_children(const char *&p, Walk &w, int table, int depth, uint32_t path)
+{
+    ++p;   // the node byte
+    fill(p, w, table, depth + 1, path);
+    ++p;   // the separator
+    fill(p, w, table, depth + 1, path | (1u << depth));
 }
 
 const FwAtom *HuffmanDecoding::DecodeFromStream(BitStreamRd *bits) const
@@ -304,11 +326,16 @@ const FwAtom *HuffmanDecoding::DecodeFromStream(BitStreamRd *bits) const
         int v = bits->ReadBits(t->bits);
         if (v < 0)
             return &failure_;
-        int len = t->len[static_cast<size_t>(v)];
+        size_t at = t->base + static_cast<size_t>(v);
+        int len = len_[at];
         if (len <= t->bits) {
             bits->UnRead(t->bits - len);
-            return &leaves_[t->target[static_cast<size_t>(v)]];
+            uint32_t leaf = target_[at];
+            FwAtom &a = atoms_[leaf];
+            if (a.isnull())
+                a = FwAtom(tokens_.data() + tokstart_[leaf], tokstart_[leaf + 1] - tokstart_[leaf]);
+            return &a;
         }
-        t = &tables_[t->target[static_cast<size_t>(v)]];
+        t = &tables_[target_[at]];
     }
 }

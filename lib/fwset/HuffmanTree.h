@@ -88,7 +88,14 @@ private:
 };
 
 // The receiving side: the tree parsed from a tree string and the decoding
-// tables built from it (8 bits first, then 4 bits at a time).
+// tables built from it.
+//
+// Its memory is bounded by a small multiple of the tree string's length,
+// whatever the tree's shape: the first table indexes up to 8 bits (fewer
+// for a shallower tree), and each further table indexes at most 4 bits but
+// never more than the height of the subtree it decodes, so a table of 2^w
+// entries always covers at least w inner nodes of its own. The leaf tokens
+// are kept as bytes and made atoms when the stream first yields them.
 class HuffmanDecoding {
 public:
     // Parses the tree string at *p, which must end before `end`; on success
@@ -100,30 +107,39 @@ public:
     const std::string &Error() const { return error_; }
 
     // The next token of the stream, or the failure result (the null atom)
-    // when the data ends first.
+    // when the data ends first. The pointer stays valid as long as the
+    // decoding does.
     const FwAtom *DecodeFromStream(BitStreamRd *bits) const;
 
-    int Leaves() const { return static_cast<int>(leaves_.size()); }
+    int Leaves() const { return static_cast<int>(atoms_.size()); }
 
 private:
-    struct Ent {
-        int left = -1, right = -1;   // inner node: child indexes
-        int leaf = -1;               // leaf: index into leaves_
-    };
+    // A decoding table: `bits` index bits over entries [base, base + 2^bits)
+    // of len_ and target_.
     struct Table {
         int bits;
-        std::vector<uint8_t> len;      // code bits used by the entry; bits + 1 = go on
-        std::vector<uint32_t> target;  // leaf index, or table index when len = bits + 1
+        uint32_t base;
+    };
+    // Where the second walk over the tree string stands: the next inner
+    // node and the next leaf, both counted in tree-string order.
+    struct Walk {
+        size_t node = 0;
+        uint32_t leaf = 0;
     };
 
     int parse(const char *&p, const char *end, int depth);
-    bool parse_leaf(const char *&p, const char *end, int *out);
-    void create_hd_table(int table, int ent, int depth, uint32_t path);
+    bool parse_leaf(const char *&p, const char *end);
+    void fill(const char *&p, Walk &w, int table, int depth, uint32_t path);
+    void fill_children(const char *&p, Walk &w, int table, int depth, uint32_t path);
     int new_table(int bits);
 
-    std::vector<Ent> ents_;
-    std::vector<FwAtom> leaves_;
+    std::vector<uint8_t> height_;      // per inner node, in tree-string order: its height
+    std::string tokens_;               // the leaf tokens, unescaped, one after another
+    std::vector<uint32_t> tokstart_;   // leaf i is tokens_[tokstart_[i], tokstart_[i + 1])
+    mutable std::vector<FwAtom> atoms_;   // per leaf: its atom once yielded (null before)
     std::vector<Table> tables_;
+    std::vector<uint8_t> len_;         // code bits used by the entry; table bits + 1 = go on
+    std::vector<uint32_t> target_;     // leaf index, or table index when going on
     FwAtom failure_;
     std::string error_;
 };

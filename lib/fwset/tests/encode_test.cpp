@@ -6,7 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FW_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FW_TEST_ASAN 1
+#endif
+#endif
+#ifdef FW_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -493,6 +507,62 @@ TEST(EncodeSet, HostileBuffersAreRefused)
     EXPECT_EQ(DecodeFwset("a", 0, nullptr), nullptr);
     Messages m;
     EXPECT_EQ(DecodeFwset("a\x01", -5, nullptr), nullptr);
+}
+
+// Bytes the process has allocated and not yet freed.
+size_t heap_in_use()
+{
+#ifdef FW_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A code tree of any shape costs the decoder a small multiple of its tree
+// string: hostile shapes (many nodes just below the first table's depth,
+// long chains below it, thousands of distinct tokens) included.
+TEST(EncodeSet, DecoderMemoryIsBoundedByTheTree)
+{
+    // complete(d): every leaf at depth d; chains(d, c): a complete tree of
+    // depth d with a chain of c nodes (each with one leaf) below each leaf.
+    int next = 0;
+    auto token = [&](bool distinct) {
+        std::string t;
+        for (int v = distinct ? next++ : 0; t.empty() || v; v /= 60)
+            t += static_cast<char>('A' + v % 60);
+        return t;
+    };
+    std::function<void(std::string &, int, int, bool)> tree = [&](std::string &s, int d, int c, bool distinct) {
+        if (d > 0) {
+            s += '\x02';
+            tree(s, d - 1, c, distinct);
+            s += '\x01';
+            tree(s, d - 1, c, distinct);
+        } else if (c > 0) {
+            s += '\x02' + token(distinct) + '\x01';
+            tree(s, 0, c - 1, distinct);
+        } else {
+            s += token(distinct);
+        }
+    };
+    struct Shape {
+        int depth, chain;
+        bool distinct;
+    } shapes[] = {{9, 0, false}, {14, 0, false}, {14, 0, true}, {8, 4, false}, {8, 8, false},
+                  {12, 1, false}, {12, 4, false}, {10, 48, false}, {13, 4, true}};
+    for (const Shape &sh : shapes) {
+        SCOPED_TRACE(testing::Message() << "depth " << sh.depth << " chain " << sh.chain << " distinct " << sh.distinct);
+        std::string t;
+        tree(t, sh.depth, sh.chain, sh.distinct);
+        t += '\x01';
+        size_t before = heap_in_use();
+        const char *p = t.data();
+        auto dec = std::make_unique<HuffmanDecoding>(&p, t.data() + t.size());
+        size_t used = heap_in_use() - before;
+        ASSERT_TRUE(dec->ok()) << dec->Error();
+        EXPECT_LE(used, 12 * t.size() + 4096) << "tree of " << t.size() << " bytes";
+    }
 }
 
 TEST(EncodeSet, InternalAttributesFromThePeerAreDropped)
