@@ -421,13 +421,15 @@ int addrnetwork(uint32_t value, std::string *name)
             }
         return -1;
     }
-    // The database keeps network numbers without their trailing zero bytes.
-    uint32_t net = ntohl(value);
-    while (net && !(net & 0xff))
-        net >>= 8;
-    netent *n = getnetbyaddr(net, AF_INET);
-    if (!n)
-        return -1;
-    *name = n->n_name;
-    return 0;
+    // The database keeps the network number as its line writes it: in full
+    // ("127.0.0.0", 0x7f000000), or short ("127", 0x7f). The full number is
+    // asked first, then its shorter forms without trailing zero bytes.
+    for (uint32_t net = ntohl(value);; net >>= 8) {
+        if (netent *n = getnetbyaddr(net, AF_INET)) {
+            *name = n->n_name;
+            return 0;
+        }
+        if (!net || (net & 0xff))
+            return -1;
+    }
 }

@@ -8,10 +8,13 @@
 #include "tests/support/tmpdir.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -272,5 +275,35 @@ TEST(MyAddress, CachedAfterFirstSuccess)
     EXPECT_EQ(calls, 1);
     fw_set_resolver(saved);
     getmyipaddr_reset();
+    sym_reset();
+}
+
+// The system's networks database keeps full 32-bit network numbers
+// ("loopback 127.0.0.0"); some files write them short ("loopnet 127").
+// Every network the system lists must be found by its number, whichever
+// way its line is written.
+TEST(SystemNetworks, EveryNetworkIsFoundByItsNumber)
+{
+    fw_symdb_dir(nullptr);
+    sym_reset();
+    std::vector<std::pair<std::string, uint32_t>> nets;
+    setnetent(1);
+    while (netent *n = getnetent())
+        if (n->n_addrtype == AF_INET)
+            nets.emplace_back(n->n_name, htonl(net_normalize(n->n_net)));
+    endnetent();
+    if (nets.empty())
+        GTEST_SKIP() << "the system lists no networks";
+    for (const auto &[name, addr] : nets) {
+        SCOPED_TRACE(name);
+        const char *got = getname(addr, "networks", nullptr);
+        ASSERT_NE(got, nullptr);
+        uint32_t back = 0;
+        EXPECT_STREQ(getsym(got, "networks", &back), "networks");
+        EXPECT_EQ(back, addr);
+        if (name == "loopback") {
+            EXPECT_STREQ(got, "loopback");
+        }
+    }
     sym_reset();
 }
