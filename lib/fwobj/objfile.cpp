@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "fwset/fwsetio.h"
 #include "fwu/error.h"
 #include "fwu/fwfile.h"
+#include "fwu/getsym.h"
 
 fwset *fw_props = nullptr;
 int obj_modified = 0;
@@ -31,6 +33,28 @@ char *objects_filename(char *dst, const char *name)
     return fw_filename(dst, nullptr, file, "conf", "objects.C", "FW_CONF");
 }
 
+// The services table of the symbol lookups holds, after the system's
+// services, the TCP and UDP services of the object database that name one
+// port ("domain-tcp" on 53); it is loaded again whenever the database
+// changes, so it never holds the services of a database no longer loaded.
+static void add_object_services()
+{
+    fwset *servobj = fw_objects ? fw_objects->get(FwAtom("servobj")) : nullptr;
+    for (int i = 0; servobj && i < servobj->getnattr(); ++i) {
+        fwset *s = servobj->get(i);
+        fwset *type = s ? s->get(FwAtom("type")) : nullptr;
+        fwset *port = s ? s->get(FwAtom("port")) : nullptr;
+        if (!type || !port || s->getname().isempty())
+            continue;
+        const char *t = type->getname().c_str(), *p = port->getname().c_str();
+        char *end = nullptr;
+        unsigned long n = strtoul(p, &end, 10);
+        if ((strcmp(t, "tcp") && strcmp(t, "udp")) || !isdigit(static_cast<unsigned char>(*p)) || *end || n > 65535)
+            continue;
+        sym_add("services", s->getname().c_str(), static_cast<uint32_t>(n));
+    }
+}
+
 void free_objects(void)
 {
     fwset_destroy(fw_props);
@@ -38,12 +62,14 @@ void free_objects(void)
     fwset_destroy(fw_objects);
     fw_objects = nullptr;
     obj_modified = 0;
+    sym_forget("services");
 }
 
 // Makes set the object database and finds its properties object.
 static void keep_objects(fwset *set)
 {
     free_objects();
+    fw_sym_services_hook = add_object_services;
     fw_objects = set ? set : new fwset();
     fwset_save(fw_objects);
     if (fwset *props = fw_objects->get(FwAtom("props"))) {

@@ -6,6 +6,7 @@
 #include "fwu/hash_str.h"
 #include "fwu/names.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 void (*fw_sym_services_hook)() = nullptr;
 
@@ -24,6 +26,7 @@ struct sym_rec {
     uint32_t value;
     sym_rec *next_name;   // next record with the same name
     sym_rec *next_value;  // next record with the same value
+    uint64_t seq;         // order of addition
 };
 
 struct sym_table {
@@ -48,6 +51,7 @@ sym_table tables[] = {
 hash_table *by_name = nullptr;
 hash_table *by_value = nullptr;
 int loadcount = 0;
+uint64_t added = 0;   // records added so far
 int debug = -1;
 
 bool tracing()
@@ -143,6 +147,27 @@ void load(sym_table &t)
     abort();
 }
 
+// Appends a record to the chains of its name and of its value.
+void link(sym_rec *rec)
+{
+    if (sym_rec *first = first_by_name(rec->name.c_str())) {
+        sym_rec *r = first;
+        while (r->next_name)
+            r = r->next_name;
+        r->next_name = rec;
+    } else if (!hash_insert(by_name, rec->name.c_str(), rec)) {
+        out_of_memory();
+    }
+    if (sym_rec *vfirst = first_by_value(rec->value)) {
+        sym_rec *r = vfirst;
+        while (r->next_value)
+            r = r->next_value;
+        r->next_value = rec;
+    } else if (!hash_insert(by_value, valkey(rec->value), rec)) {
+        out_of_memory();
+    }
+}
+
 } // namespace
 
 void sym_add(const char *table, const char *name, uint32_t value)
@@ -154,25 +179,10 @@ void sym_add(const char *table, const char *name, uint32_t value)
     for (sym_rec *r = first; r; r = r->next_name)
         if (r->table == table && r->value == value)
             return;
-    sym_rec *rec = new (std::nothrow) sym_rec{name, table, value, nullptr, nullptr};
+    sym_rec *rec = new (std::nothrow) sym_rec{name, table, value, nullptr, nullptr, added++};
     if (!rec)
         out_of_memory();
-    if (first) {
-        sym_rec *r = first;
-        while (r->next_name)
-            r = r->next_name;
-        r->next_name = rec;
-    } else if (!hash_insert(by_name, rec->name.c_str(), rec)) {
-        out_of_memory();
-    }
-    if (sym_rec *vfirst = first_by_value(value)) {
-        sym_rec *r = vfirst;
-        while (r->next_value)
-            r = r->next_value;
-        r->next_value = rec;
-    } else if (!hash_insert(by_value, valkey(value), rec)) {
-        out_of_memory();
-    }
+    link(rec);
 }
 
 void sym_reset()
@@ -205,6 +215,36 @@ void sym_reset()
         t.loaded = false;
     loadcount = 0;
     debug = -1;   // FW_GETSYM_DEBUG is read again at the next lookup
+}
+
+void sym_forget(const char *table)
+{
+    if (!table)
+        return;
+    for (auto &t : tables)
+        if (strcmp(t.name, table) == 0)
+            t.loaded = false;
+    if (!by_name)
+        return;
+    // Unlink every record, then put back those of the other tables in
+    // their old order.
+    std::vector<sym_rec *> keep, drop;
+    hash_iterator *it = hash_iterator_create(by_name);
+    while (void *v = hash_iterator_next(it))
+        for (auto *r = static_cast<sym_rec *>(v); r; r = r->next_name)
+            (r->table == table ? drop : keep).push_back(r);
+    hash_iterator_destroy(it);
+    hash_destroy(by_name);
+    hash_destroy(by_value);
+    by_name = by_value = nullptr;
+    create_tables();
+    for (sym_rec *r : drop)
+        delete r;
+    std::sort(keep.begin(), keep.end(), [](const sym_rec *a, const sym_rec *b) { return a->seq < b->seq; });
+    for (sym_rec *r : keep) {
+        r->next_name = r->next_value = nullptr;
+        link(r);
+    }
 }
 
 int sym_loadcount()

@@ -33,6 +33,11 @@ void sym_add(const char *table, const char *name, uint32_t value);
 // read again at the next lookup.
 void sym_reset();
 
+// Forgets every record of one table and marks it unloaded, so that its
+// next use loads it again (the object database calls it for "services"
+// when a new database is loaded).
+void sym_forget(const char *table);
+
 // Number of load-all runs since the last sym_reset (lets tests see that a
 // table is read once).
 int sym_loadcount();
@@ -40,4 +45,6 @@ int sym_loadcount();
 // The object database adds its service objects to the "services" table
 // through this hook, called (when set) by the table's load-all after the
 // system's service entries. It should call sym_add("services", name, port).
+// The object layer installs it when it loads a database
+// (lib/fwobj/objfile.cpp).
 extern void (*fw_sym_services_hook)();

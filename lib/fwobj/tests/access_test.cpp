@@ -1,7 +1,11 @@
 // Attribute access by name, object lookup and the rule helpers.
 #include "fwobj/fwsetaccess.h"
 #include "fwobj/objdb.h"
+#include "fwobj/objfile.h"
 #include "fwset/fwsetio.h"
+#include "fwu/getsym.h"
+#include "fwu/names.h"
+#include "tests/support/tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -220,4 +224,39 @@ TEST(AccessShared, EachSetIsSearchedOnce)
         exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(searches(), ::testing::ExitedWithCode(0), "");
+}
+
+// The services table of the symbol lookups takes, after the system's
+// services, the services of the object database that name one TCP or UDP
+// port; a database loaded later replaces them.
+TEST(ObjectServices, LookedUpAfterTheSystemServices)
+{
+    TmpDir dir;
+    dir.write("services", "smtp\t25/tcp\tmail\ndomain\t53/udp\n");
+    fw_symdb_dir(dir.path().c_str());
+    sym_reset();
+    uint32_t v = 0;
+    // The table is loaded before the database is.
+    EXPECT_STREQ(getsym("smtp", "services", &v), "services");
+    ASSERT_EQ(load_objects_text("( :servobj ( : (domain-tcp :type (tcp) :port (53)) : (x11 :type (tcp) :port (6000-6063))"
+                                "  : (nfs :type (rpc) :port (100003)) : (ntp :type (udp) :port (123)) ) )"),
+              0);
+    EXPECT_STREQ(getsym("domain-tcp", "services", &v), "services");
+    EXPECT_EQ(v, 53u);
+    EXPECT_STREQ(getsym("ntp", "services", &v), "services");
+    EXPECT_EQ(v, 123u);
+    EXPECT_EQ(getsym("x11", "services", &v), nullptr);   // a range is no one port
+    EXPECT_EQ(getsym("nfs", "services", &v), nullptr);   // an RPC program, not a port
+    // The system's name comes first for a port that both know.
+    EXPECT_STREQ(getname(53, "services", nullptr), "domain");
+    EXPECT_STREQ(getsym("mail", "services", &v), "services");
+
+    ASSERT_EQ(load_objects_text("( :servobj ( : (web :type (tcp) :port (80)) ) )"), 0);
+    EXPECT_EQ(getsym("domain-tcp", "services", &v), nullptr);
+    EXPECT_STREQ(getsym("web", "services", &v), "services");
+    EXPECT_EQ(v, 80u);
+    free_objects();
+    EXPECT_EQ(getsym("web", "services", &v), nullptr);
+    sym_reset();
+    fw_symdb_dir(nullptr);
 }

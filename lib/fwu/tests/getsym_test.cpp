@@ -146,6 +146,24 @@ TEST_F(SymTest, ObjectDatabaseHookAddsServices)
     fw_sym_services_hook = nullptr;
 }
 
+TEST_F(SymTest, ForgettingOneTable)
+{
+    uint32_t v = 0;
+    EXPECT_STREQ(getsym("domain", "tcp", &v), "tcp");
+    sym_add("tcp", "nameserver", 53);   // a second name for 53, added later
+    sym_add("services", "mine", 4242);
+    EXPECT_STREQ(getsym("smtp", "services", &v), "services");
+    int loads = sym_loadcount();
+    sym_forget("services");
+    EXPECT_EQ(getsym("mine", "services", &v), nullptr);
+    // The other tables keep their records and their order.
+    EXPECT_STREQ(getname(53, "tcp", nullptr), "domain");
+    EXPECT_STREQ(getsym("nameserver", "tcp", &v), "tcp");
+    EXPECT_EQ(sym_loadcount(), loads + 1);   // the lookup of "mine" loaded services again
+    EXPECT_STREQ(getsym("smtp", "services", &v), "services");
+    EXPECT_EQ(sym_loadcount(), loads + 1);
+}
+
 TEST_F(SymTest, HostsThroughTheResolver)
 {
     uint32_t v = 0;
