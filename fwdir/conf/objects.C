@@ -1,5 +1,9 @@
 # Object database of the example installation: a gateway protecting a LAN
-# and a DMZ with a web, mail and DNS server.
+# and a DMZ with a web, mail and DNS server. Each interface of the gateway
+# has anti-spoofing: le1 and le2 accept only sources of the networks behind
+# them (:spoof), and the outside interface le0 every source except those
+# (:antispoof (others)), so a packet from an inside address arriving from
+# outside is dropped.
 (
 	:netobj (
 		: (Any
@@ -26,6 +30,7 @@
 				: (le0
 					:ipaddr (192.0.2.1)
 					:netmask (255.255.255.0)
+					:antispoof (others)
 				)
 				: (le1
 					:ipaddr (10.1.0.1)

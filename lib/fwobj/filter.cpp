@@ -97,14 +97,20 @@ std::string addr_cond(const char *field, fwset *o)
     return own_address_alts(o, field);
 }
 
-// The condition of the objects listed under attr of rule: true with out
-// empty when a member is "Any"; otherwise each member is flattened and
-// leaf(o, any) gives the condition of each leaf object o, "" when it has
-// none (false: no condition can be made), or sets any when the object lets
-// the whole list pass (true with out empty). The alternatives are joined
-// with " or "; negated lists get "not".
+// What a list of a rule (source, destination or services) stands for.
+enum class ListCond {
+    Fail,      // a member cannot be expressed (verification reports it first)
+    Any,       // every packet: "Any", or a negated list that names nothing
+    Cond,      // the condition made
+    Nothing,   // no packet: every member is an empty group
+};
+
+// The condition of the objects listed under attr of rule. Each member is
+// flattened and leaf(o, any) gives the condition of each leaf object o, ""
+// when it has none, or sets any when the object lets the whole list pass.
+// The alternatives are joined with " or "; negated lists get "not".
 template <class Leaf>
-bool members_cond(fwset *rule, const char *attr, std::string &out, Leaf leaf)
+ListCond members_cond(fwset *rule, const char *attr, std::string &out, Leaf leaf)
 {
     std::vector<fwset *> members;
     out.clear();
@@ -112,30 +118,33 @@ bool members_cond(fwset *rule, const char *attr, std::string &out, Leaf leaf)
     std::vector<std::string> alts;
     for (fwset *m : members) {
         if (obj_is_any(m))
-            return true;
+            return ListCond::Any;
         std::vector<fwset *> flat;
         if (gen_flatten_group(m, flat, nullptr) < 0)
-            return false;
+            return ListCond::Fail;
         for (fwset *o : flat) {
             bool any = false;
             std::string c = leaf(o, any);
             if (any)
-                return true;
+                return ListCond::Any;
             if (c.empty())
-                return false;
+                return ListCond::Fail;
             alts.push_back(c);
         }
     }
+    bool negated = rule_negated(rule, attr);
+    // Only empty groups: they match nothing, and negated everything.
+    if (alts.empty())
+        return negated ? ListCond::Any : ListCond::Nothing;
     std::string all;
     for (size_t i = 0; i < alts.size(); ++i)
         all += (i ? " or " : "") + alts[i];
-    out = (rule_negated(rule, attr) ? "not (" : "(") + all + ")";
-    return true;
+    out = (negated ? "not (" : "(") + all + ")";
+    return ListCond::Cond;
 }
 
-// The condition of a list of address objects on field: "" for "Any"; the
-// alternatives joined with " or "; negated lists with "not".
-bool list_cond(fwset *rule, const char *attr, const char *field, std::string &out)
+// The condition of a list of address objects on field.
+ListCond list_cond(fwset *rule, const char *attr, const char *field, std::string &out)
 {
     return members_cond(rule, attr, out, [field](fwset *o, bool &any) {
         if (!strcmp(obj_type(o), "usrgroup")) {
@@ -171,9 +180,22 @@ std::string service_cond(fwset *s)
     return "";
 }
 
-bool services_cond(fwset *rule, std::string &out)
+ListCond services_cond(fwset *rule, std::string &out)
 {
     return members_cond(rule, "services", out, [](fwset *o, bool &) { return service_cond(o); });
+}
+
+// Names written into the script as identifiers (install targets,
+// interfaces) pass the same check as in verification; generation stops
+// rather than write one that does not.
+bool script_ident(fwset *obj)
+{
+    std::string why;
+    if (script_name_ok(obj->getname().c_str(), &why))
+        return true;
+    error(0, 0, "Object '%s' cannot be named in a Security Policy Script: %s",
+          printable_name(obj->getname().c_str()).c_str(), why.c_str());
+    return false;
 }
 
 // The object weight used to order conditions: an explicit "weight", else
@@ -276,9 +298,26 @@ bool numeric(const char *s)
     return true;
 }
 
-// Anti-spoofing: on each interface of a firewalled object whose "spoof"
-// names the addresses that may arrive there, packets from other sources
-// are dropped and logged.
+// The condition that field lies in one of the objects; "" when one cannot
+// be expressed.
+std::string addr_alts(const char *field, const std::vector<fwset *> &objs)
+{
+    std::string alts;
+    for (fwset *o : objs) {
+        std::string c = addr_cond(field, o);
+        if (c.empty())
+            return "";
+        alts += (alts.empty() ? "" : " or ") + c;
+    }
+    return alts;
+}
+
+// Anti-spoofing: packets that arrive on an interface of a firewalled
+// object from a source address that cannot be behind that interface are
+// dropped and logged with the "spoofalert" alert. An interface whose valid
+// addresses are named ("specific") drops sources outside them; the outside
+// interface ("others") drops sources that belong behind the object's other
+// interfaces, except those its own "spoof" object names.
 bool anti_spoofing(FwStream &out)
 {
     bool any = false;
@@ -286,38 +325,34 @@ bool anti_spoofing(FwStream &out)
         fwset *ifs = gw->get(FwAtom("interfaces"));
         for (int i = 0; ifs && i < ifs->getnattr(); ++i) {
             fwset *intf = ifs->get(i);
-            fwset *valid = intf->get(FwAtom("spoof"));
-            if (!valid)
+            gen_spoof sp;
+            std::string domain, allowed, refused;
+            bool bad = gen_interface_spoof(gw, intf, &sp, &domain) < 0;
+            if (!bad && sp.mode == gen_spoof::None)
                 continue;
-            fwset *obj = valid;
-            std::vector<fwset *> flat;
-            std::string alts;
-            // A group that contains itself cannot say what may arrive.
-            bool bad = gen_flatten_group(obj, flat, nullptr) < 0;
-            for (fwset *o : flat) {
-                std::string c = addr_cond("ip_src", o);
-                if (c.empty()) {
-                    bad = true;
-                    break;
-                }
-                alts += (alts.empty() ? "" : " or ") + c;
+            if (!bad) {
+                allowed = addr_alts("ip_src", sp.allowed);
+                refused = addr_alts("ip_src", sp.refused);
+                bad = (sp.mode == gen_spoof::Specific ? allowed.empty() : refused.empty()) ||
+                      (!sp.allowed.empty() && allowed.empty());
             }
-            if (bad || alts.empty()) {
+            if (bad) {
                 error(0, 0, "%s: Interface %s Domain %s is %s", printable_name(gw->getname().c_str()).c_str(),
-                      printable_name(intf->getname().c_str()).c_str(), printable_name(obj->getname().c_str()).c_str(),
+                      printable_name(intf->getname().c_str()).c_str(), printable_name(domain.c_str()).c_str(),
                       "an illegal Anti-Spoofing Configuration");
                 return false;
             }
+            if (!script_ident(intf) || !script_ident(gw))
+                return false;
             if (!any)
                 out.Puts("\n// Interface access groups\n");
             any = true;
-            out.Puts("inbound ");
-            out.Puts(intf->getname().c_str());
-            out.Puts("@");
-            out.Puts(gw->getname().c_str());
-            out.Puts(" drop start_rule_code, not (");
-            out.Puts(alts.c_str());
-            out.Puts(("), " + alert_log("spoofalert", "long") + ";\n").c_str());
+            std::string cond = sp.mode == gen_spoof::Specific
+                                   ? "not (" + allowed + ")"
+                                   : "(" + refused + ")" + (allowed.empty() ? "" : ", not (" + allowed + ")");
+            out.Puts(("inbound " + std::string(intf->getname().c_str()) + "@" + gw->getname().c_str() +
+                      " drop start_rule_code, " + cond + ", " + alert_log("spoofalert", "long") + ";\n")
+                         .c_str());
             used_alerts.insert("spoofalert");
         }
     }
@@ -412,16 +447,26 @@ std::string own_addresses(fwset *obj, const char *field) { return "(" + own_addr
 // server on the gateway, which asks who the user is and where to, checks
 // the rule and connects onward from the gateway itself. So the code lets
 // the rule's services in to the gateway's own addresses, and lets the
-// gateway's own connections for them out to the rule's destinations.
+// gateway's own connections for them out to the rule's destinations. A
+// packet addressed to the gateway itself never leaves it, so it is let in
+// inbound also where the gateways apply the rules outbound.
 int user_auth_code(FwStream *out, fwset *rule, const std::vector<gen_target> &targets, const std::string &log,
                    const std::string &record)
 {
     std::string svc, dst;
-    if (!services_cond(rule, svc) || !list_cond(rule, "dst", "ip_dst", dst) || svc.empty())
+    ListCond sc = services_cond(rule, svc), dc = list_cond(rule, "dst", "ip_dst", dst);
+    if (sc == ListCond::Fail || dc == ListCond::Fail || sc == ListCond::Any)
         return -1;
+    if (sc == ListCond::Nothing || dc == ListCond::Nothing) {
+        out->Puts("// (matches no packet: a list holds only empty groups)\n");
+        return 0;
+    }
     for (const auto &t : targets) {
+        if (!script_ident(t.obj))
+            return -1;
         const std::string name = t.obj->getname().c_str();
-        std::string in = std::string(t.dir) + " all@" + name + "\n\taccept start_rule_code, \n\t\t" +
+        const char *dir = !strcmp(t.dir, "outbound") ? "inbound" : t.dir;
+        std::string in = std::string(dir) + " all@" + name + "\n\taccept start_rule_code, \n\t\t" +
                          own_addresses(t.obj, "ip_dst") + ", \n\t\t" + svc;
         if (!log.empty())
             in += ", \n\t\t" + log;
@@ -449,6 +494,9 @@ int gen_rule(FwStream *out, fwset *rule, int n)
         }
         return -1;
     }
+    for (const auto &t : targets)
+        if (!script_ident(t.obj))
+            return -1;
     std::vector<fwset *> actions, tracks;
     rule_list(rule, "action", actions);
     rule_list(rule, "track", tracks);
@@ -469,19 +517,21 @@ int gen_rule(FwStream *out, fwset *rule, int n)
         std::string text;
     };
     std::vector<Cond> conds;
-    std::string c;
-    if (!list_cond(rule, "src", "ip_src", c))
-        return -1;
-    if (!c.empty())
-        conds.push_back({find_weight(rule, "src"), c});
-    if (!list_cond(rule, "dst", "ip_dst", c))
-        return -1;
-    if (!c.empty())
-        conds.push_back({find_weight(rule, "dst"), c});
-    if (!services_cond(rule, c))
-        return -1;
-    if (!c.empty())
-        conds.push_back({find_weight(rule, "services"), c});
+    static const struct {
+        const char *attr, *field;
+    } lists[] = {{"src", "ip_src"}, {"dst", "ip_dst"}, {"services", nullptr}};
+    for (const auto &l : lists) {
+        std::string c;
+        ListCond lc = l.field ? list_cond(rule, l.attr, l.field, c) : services_cond(rule, c);
+        if (lc == ListCond::Fail)
+            return -1;
+        if (lc == ListCond::Nothing && !is_user_auth_rule(rule)) {
+            out->Puts("// (matches no packet: a list holds only empty groups)\n");
+            return 0;
+        }
+        if (lc == ListCond::Cond)
+            conds.push_back({find_weight(rule, l.attr), c});
+    }
     std::stable_sort(conds.begin(), conds.end(), [](const Cond &a, const Cond &b) { return a.weight < b.weight; });
 
     fwset *track = tracks.empty() ? nullptr : tracks[0];
@@ -494,24 +544,30 @@ int gen_rule(FwStream *out, fwset *rule, int n)
     if (is_user_auth_rule(rule))
         return user_auth_code(out, rule, targets, log, record);
 
-    std::string body = verdict + " start_rule_code";
+    std::string tail;
     for (const auto &k : conds)
-        body += ", \n\t\t" + k.text;
+        tail += ", \n\t\t" + k.text;
     if (!auth.empty())
-        body += ", \n\t\t" + auth;
+        tail += ", \n\t\t" + auth;
     if (!log.empty())
-        body += ", \n\t\t" + log;
+        tail += ", \n\t\t" + log;
     if (verdict == "accept")
-        body += ", \n\t\t" + record;
+        tail += ", \n\t\t" + record;
+    const std::string body = verdict + " start_rule_code";
     for (const char *dir : {"inbound", "outbound", "eitherbound"}) {
         std::string scope = scope_text(targets, dir);
         if (scope.empty())
             continue;
-        out->Puts(scope.c_str());
-        out->Puts("\n\t");
-        out->Puts(body.c_str());
-        out->Puts(";\n");
+        out->Puts((scope + "\n\t" + body + tail + ";\n").c_str());
     }
+    // Gateways that apply the rules to packets leaving them never see a
+    // packet addressed to themselves leave: the rule decides such packets
+    // where they come in.
+    for (const auto &t : targets)
+        if (!strcmp(t.dir, "outbound") && !strcmp(obj_type(t.obj), "gateway"))
+            out->Puts(("inbound all@" + std::string(t.obj->getname().c_str()) + "\n\t" + body + ", \n\t\t" +
+                       own_addresses(t.obj, "ip_dst") + tail + ";\n")
+                          .c_str());
     return 0;
 }
 
@@ -595,7 +651,9 @@ char *gen_rulebase(fwset **rules, char **info)
         main.Puts("\n// List of FireWalled Gateways and Hosts\nfirewalled_list = {");
         const char *sep = "";
         for (fwset *o : firewalled) {
-            main.Puts((std::string(sep) + " " + obj_attr(o, "ipaddr")).c_str());
+            unsigned a = 0;
+            parse_ipv4(obj_attr(o, "ipaddr"), &a);
+            main.Puts((std::string(sep) + " " + dotted(a)).c_str());
             sep = ", ";
         }
         main.Puts(" };\n");
@@ -604,8 +662,12 @@ char *gen_rulebase(fwset **rules, char **info)
         // Install-target names stand for their addresses, so that the
         // compiler never has to look them up.
         main.Puts("\n// Addresses of FireWalled Gateways and Hosts\n");
-        for (fwset *o : firewalled)
-            main.Puts(("define " + std::string(o->getname().c_str()) + " { " + obj_attr(o, "ipaddr") + " };\n").c_str());
+        for (fwset *o : firewalled) {
+            unsigned a = 0;
+            if (!script_ident(o) || !parse_ipv4(obj_attr(o, "ipaddr"), &a))
+                return nullptr;
+            main.Puts(("define " + std::string(o->getname().c_str()) + " { " + dotted(a) + " };\n").c_str());
+        }
     }
     gen_services_lists(&main);
     // The access groups come after the alert tables, but their alert must
@@ -627,15 +689,22 @@ char *gen_rulebase(fwset **rules, char **info)
     property_code(last, "last");
     if (lower(prop("gatewaydir")) == "outbound") {
         // The gateways apply the rules to packets that leave them; a packet
-        // must first be let in, or it would never reach those rules.
-        std::string gws;
-        for (fwset *o : firewalled)
-            if (!strcmp(obj_type(o), "gateway"))
-                gws += (gws.empty() ? "" : ", ") + std::string(o->getname().c_str());
-        if (!gws.empty())
-            last.Puts(("\n// Gateways apply the rules outbound: packets enter freely\ninbound all@" +
-                       (gws.find(',') == std::string::npos ? gws : "{" + gws + "}") + " accept;\n")
+        // must first be let in, or it would never reach those rules. Packets
+        // addressed to a gateway itself never leave it: the rules decided
+        // them where they came in, and they are not let in here.
+        bool first = true;
+        for (fwset *o : firewalled) {
+            if (strcmp(obj_type(o), "gateway"))
+                continue;
+            if (!script_ident(o))
+                return nullptr;
+            if (first)
+                last.Puts("\n// Gateways apply the rules outbound: packets not addressed to a gateway enter freely\n");
+            first = false;
+            last.Puts(("inbound all@" + std::string(o->getname().c_str()) + " accept start_rule_code, not " +
+                       own_addresses(o, "ip_dst") + ";\n")
                           .c_str());
+        }
     }
     last.Puts("\n/////////////////////////////////\n// End of Security Policy Code //\n"
               "/////////////////////////////////\n\n#include \"fwui_trail.def\"\n");

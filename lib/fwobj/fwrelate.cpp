@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "fwobj/errors.h"
 #include "fwobj/objdb.h"
+#include "fwobj/objfile.h"
 
 const char *obj_attr(fwset *obj, const char *attr)
 {
@@ -127,6 +129,83 @@ int gen_flatten_group(fwset *obj, std::vector<fwset *> &out, std::string *loop)
     return f.walk(obj);
 }
 
+int obj_has_address(fwset *obj)
+{
+    if (!obj || obj_is_any(obj) || !strcmp(obj_type(obj), "domain") || !strcmp(obj_type(obj), "usrgroup"))
+        return 0;
+    if (!parse_ipv4(obj_attr(obj, "ipaddr"), nullptr))
+        return 0;
+    return strcmp(obj_type(obj), "network") || parse_ipv4(obj_attr(obj, "netmask"), nullptr);
+}
+
+// The leaf objects of a "spoof" setting, each able to make a condition.
+static bool spoof_leaves(fwset *obj, std::vector<fwset *> &out)
+{
+    std::vector<fwset *> flat;
+    if (gen_flatten_group(obj, flat, nullptr) < 0)
+        return false;
+    for (fwset *o : flat) {
+        if (!obj_has_address(o))
+            return false;
+        if (std::find(out.begin(), out.end(), o) == out.end())
+            out.push_back(o);
+    }
+    return true;
+}
+
+static int spoof_mode(fwset *intf, gen_spoof::Mode *mode, std::string *text)
+{
+    *text = obj_attr(intf, "antispoof");
+    for (char &c : *text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (text->empty())
+        *mode = intf->get(FwAtom("spoof")) ? gen_spoof::Specific : gen_spoof::None;
+    else if (*text == "specific")
+        *mode = gen_spoof::Specific;
+    else if (*text == "others")
+        *mode = gen_spoof::Others;
+    else if (*text == "none")
+        *mode = gen_spoof::None;
+    else
+        return -1;
+    return 0;
+}
+
+int gen_interface_spoof(fwset *gw, fwset *intf, gen_spoof *out, std::string *domain)
+{
+    *out = gen_spoof();
+    std::string text;
+    fwset *spoof = intf ? intf->get(FwAtom("spoof")) : nullptr;
+    *domain = spoof ? spoof->getname().c_str() : "";
+    if (!intf || spoof_mode(intf, &out->mode, &text) < 0) {
+        *domain = text;
+        return -1;
+    }
+    if (out->mode == gen_spoof::None)
+        return 0;
+    if (spoof && !spoof_leaves(spoof, out->allowed))
+        return -1;
+    if (out->mode == gen_spoof::Specific)
+        return out->allowed.empty() ? -1 : 0;
+    // Others: what the other interfaces allow may not arrive here.
+    *domain = spoof ? "others+" + *domain : "others";
+    fwset *ifs = gw->get(FwAtom("interfaces"));
+    for (int i = 0; ifs && i < ifs->getnattr(); ++i) {
+        fwset *other = ifs->get(i);
+        gen_spoof::Mode m;
+        std::string t;
+        if (other == intf || spoof_mode(other, &m, &t) < 0 || m != gen_spoof::Specific)
+            continue;
+        std::vector<fwset *> leaves;
+        fwset *valid = other->get(FwAtom("spoof"));
+        if (valid && spoof_leaves(valid, leaves))
+            for (fwset *o : leaves)
+                if (std::find(out->refused.begin(), out->refused.end(), o) == out->refused.end())
+                    out->refused.push_back(o);
+    }
+    return out->refused.empty() ? -1 : 0;
+}
+
 // Names the definition files and generated scripts define as macros of the
 // C preprocessor (first group) and of the policy language (second group),
 // and the tables and formats they define.
@@ -141,7 +220,7 @@ const char *const gen_reserved_names[] = {
     "ip_vhl", "ip_tos", "ip_len", "ip_id", "ip_off", "ip_ttl", "ip_p", "ip_sum", "ip_src", "ip_dst", "sport",
     "dport", "th_flags", "icmp_type", "icmp_code", "tcp", "udp", "icmp", "ip_options", "fragment",
     "first_fragment", "tcp_syn", "tcp_ack", "start_rule_code", "RECORD_CONN", "LOG", "LOG_NOALERT", "set_rule",
-    "set_log", "RPC", "CLIENT_AUTH", "USER_AUTH", "connections", "rpc_serv", "rpc_serv_hosts",
+    "set_log", "RPC", "CLIENT_AUTH", "USER_AUTH", "connections", "ftp_control", "rpc_serv", "rpc_serv_hosts",
     "pmap_not_responding", "client_auth", "user_auth_conns", "firewalled_list", "tcp_services", "udp_services", "short", "long", "auth", "account",
     "alert", "mail", "snmptrap", "useralert", "spoofalert", "lo0", nullptr};
 
@@ -327,10 +406,14 @@ struct Checker {
                          printable_name(obj->getname().c_str()).c_str(), why.c_str());
     }
 
-    void check_address(fwset *obj)
+    // An object whose addresses the script tests or lists. Hosts, gateways,
+    // routers and networks always need them; other objects (type "other",
+    // none at all) only where a rule tests them (needed).
+    void check_address(fwset *obj, bool needed = false)
     {
         const char *t = obj_type(obj);
-        bool needs = !strcmp(t, "host") || !strcmp(t, "gateway") || !strcmp(t, "router") || !strcmp(t, "network");
+        bool needs = needed || !strcmp(t, "host") || !strcmp(t, "gateway") || !strcmp(t, "router") ||
+                     !strcmp(t, "network");
         if (!needs || reported.count(std::string("ip:") + obj->getname().c_str()))
             return;
         bool ok = parse_ipv4(obj_attr(obj, "ipaddr"), nullptr);
@@ -339,6 +422,40 @@ struct Checker {
         if (!ok) {
             reported.insert(std::string("ip:") + obj->getname().c_str());
             fw_error_add("Object %s has no or a bad IP address", printable_name(obj->getname().c_str()).c_str());
+        }
+    }
+
+    // The anti-spoofing of each interface of a firewalled object: the
+    // interface is named in the script, and the addresses it allows or
+    // refuses must make a condition.
+    void check_antispoofing(fwset *gw)
+    {
+        fwset *ifs = gw->get(FwAtom("interfaces"));
+        for (int i = 0; ifs && i < ifs->getnattr(); ++i) {
+            fwset *intf = ifs->get(i);
+            gen_spoof sp;
+            std::string domain;
+            if (gen_interface_spoof(gw, intf, &sp, &domain) < 0) {
+                fw_error_add("%s: Interface %s Domain %s is %s", printable_name(gw->getname().c_str()).c_str(),
+                             printable_name(intf->getname().c_str()).c_str(), printable_name(domain.c_str()).c_str(),
+                             "an illegal Anti-Spoofing Configuration");
+                continue;
+            }
+            if (sp.mode != gen_spoof::None)
+                check_name(intf);
+        }
+    }
+
+    // Properties written into the script as numbers.
+    void check_properties()
+    {
+        for (const char *p : {"loggrace", "tcptimeout", "udptimeout"}) {
+            const char *v = obj_attr(fw_props, p);
+            bool ok = true;
+            for (const char *q = v; *q; ++q)
+                ok = ok && isdigit(static_cast<unsigned char>(*q));
+            if (!ok || strlen(v) > 9)
+                fw_error_add("Property %s is not a number", p);
         }
     }
 
@@ -448,6 +565,15 @@ struct Checker {
                     continue;
                 }
                 for (fwset *o : flat) {
+                    // "Any" stands for the whole list; inside a group it
+                    // would have to stand for the group, and a negated
+                    // group for nothing.
+                    if (o != m && obj_is_any(o)) {
+                        fw_error_add("Rule %d: Group %s cannot be generated: it holds %s", n,
+                                     printable_name(m->getname().c_str()).c_str(),
+                                     printable_name(o->getname().c_str()).c_str());
+                        continue;
+                    }
                     if (!strcmp(l.attr, "services")) {
                         check_service(n, o);
                         continue;
@@ -461,7 +587,14 @@ struct Checker {
                     }
                     if (auth && !strcmp(l.attr, "src") && !obj_is_any(o))
                         fw_error_add("Rule %d: Only User Groups are allowed %s", n, "as Source in Authentication Rules");
-                    check_address(o);
+                    if (obj_is_any(o))
+                        continue;
+                    if (!strcmp(obj_type(o), "domain")) {
+                        fw_error_add("Rule %d: Domain %s cannot be generated: a domain has no addresses to test", n,
+                                     printable_name(o->getname().c_str()).c_str());
+                        continue;
+                    }
+                    check_address(o, true);
                 }
             }
         }
@@ -522,13 +655,21 @@ struct Checker {
             check_address(t);
         }
         int routers_only = 0;
-        if (gen_install_targets(rule, &routers_only).empty() && !routers_only)
+        std::vector<gen_target> all = gen_install_targets(rule, &routers_only);
+        if (all.empty() && !routers_only)
             fw_error_add("No Install Targets for Rule %d", n);
+        // The targets "Src" and "Dst" reach into groups: whatever way a
+        // target is reached, its name and address go into the script.
+        for (const gen_target &t : all) {
+            check_name(t.obj);
+            check_address(t.obj);
+        }
     }
 };
 
-// The objects a rule list stands for, for the overlap checks: null when the
-// list is "Any", else the set of leaf objects.
+// The objects a rule list stands for, for the overlap checks: any when the
+// list is "Any", else the set of leaf objects; false when the list cannot
+// be compared (negated, a group that holds itself, only empty groups).
 bool leaf_set(fwset *rule, const char *attr, std::set<fwset *> &out, bool &any)
 {
     std::vector<fwset *> members;
@@ -546,7 +687,9 @@ bool leaf_set(fwset *rule, const char *attr, std::set<fwset *> &out, bool &any)
             return false;
         out.insert(flat.begin(), flat.end());
     }
-    return true;
+    // A list of empty groups matches nothing: the rule neither hides nor
+    // is hidden.
+    return any || !out.empty();
 }
 
 } // namespace
@@ -694,23 +837,14 @@ const char *gen_check(fwset **rules, int)
     }
     bool cut = false;
     // Firewalled objects and their interfaces are named in install scopes,
-    // and their addresses are written into the script. Every member of every
-    // group is looked at, also one without a name or one whose name another
-    // object took: the script lists them all.
-    for (int g = 0; fw_objects && g < fw_objects->getnattr(); ++g) {
-        fwset *group = fw_objects->get(g);
-        for (int k = 0; group && k < group->getnattr(); ++k) {
-            fwset *o = group->get(k);
-            if (!o || !obj_is_firewalled(o))
-                continue;
-            c.check_name(o);
-            c.check_address(o);
-            if (fwset *ifs = o->get(FwAtom("interfaces")))
-                for (int i = 0; i < ifs->getnattr(); ++i)
-                    if (ifs->get(i)->get(FwAtom("spoof")))  // named in anti-spoofing code
-                        c.check_name(ifs->get(i));
-        }
+    // and their addresses are written into the script: every one of them,
+    // also one without a name or one whose name another object took.
+    for (fwset *o : gen_firewalled_objects()) {
+        c.check_name(o);
+        c.check_address(o);
+        c.check_antispoofing(o);
     }
+    c.check_properties();
     gen_authcheck(rules, nrules);
     gen_cryptcheck(rules, nrules);
     for (int i = 0; i < nrules && !cut; ++i) {
@@ -731,14 +865,32 @@ static struct {
     std::vector<fwset *> list;
 } firewalled_cache;
 
+// Every firewalled object of the database: the members of its groups and
+// of the groups nested in them (a gateway defined only inside a group is
+// still one of the site's gateways and can be reached by "Src" or "Dst"),
+// each once, in order. A group that holds itself is walked once.
 static void collect_firewalled(void)
 {
     firewalled_cache.db = fw_objects;
     firewalled_cache.list.clear();
-    fwset *netobj = fw_objects ? fw_objects->get(FwAtom("netobj")) : nullptr;
-    for (int i = 0; netobj && i < netobj->getnattr(); ++i)
-        if (obj_is_firewalled(netobj->get(i)))
-            firewalled_cache.list.push_back(netobj->get(i));
+    std::set<fwset *> seen;
+    static const FwAtom empty("");
+    auto walk = [&](auto &&self, fwset *o) -> void {
+        if (!o || !seen.insert(o).second)
+            return;
+        if (obj_is_firewalled(o))
+            firewalled_cache.list.push_back(o);
+        if (is_group(o))
+            for (int i = 0; i < o->getnattr(); ++i)
+                if (o->getattrname(i) == empty)
+                    self(self, o->get(i));
+    };
+    for (int g = 0; fw_objects && g < fw_objects->getnattr(); ++g) {
+        fwset *group = fw_objects->get(g);
+        for (int k = 0; group && k < group->getnattr(); ++k)
+            if (group->getattrname(k) == empty)
+                walk(walk, group->get(k));
+    }
 }
 
 const std::vector<fwset *> &gen_firewalled_objects(void)
@@ -750,7 +902,6 @@ const std::vector<fwset *> &gen_firewalled_objects(void)
 
 std::vector<gen_target> gen_install_targets(fwset *rule, int *routers_only)
 {
-    extern fwset *fw_props;
     static std::string gwdir;
     gwdir = obj_attr(fw_props, "gatewaydir");
     for (char &c : gwdir)

@@ -68,6 +68,31 @@ std::vector<gen_target> gen_install_targets(fwset *rule, int *routers_only);
 // The firewalled objects of the object database ("netobj"), in order.
 const std::vector<fwset *> &gen_firewalled_objects(void);
 
+// Anti-spoofing of one interface of a firewalled object. The interface's
+// "antispoof" attribute says how it works:
+//   "specific" (also when missing and "spoof" is set, as older databases
+//              have it): only the addresses of the object named by "spoof"
+//              may arrive on the interface;
+//   "others":  every address may arrive except those valid on the other
+//              interfaces of the same object (their "spoof" objects), so a
+//              packet from an inside address arriving on the outside
+//              interface is spoofed; a "spoof" object, if also set, names
+//              inside addresses that may still arrive there;
+//   "none" (also when missing and "spoof" is not set): no anti-spoofing.
+struct gen_spoof {
+    enum Mode { None, Specific, Others } mode = None;
+    std::vector<fwset *> allowed;   // leaf objects whose addresses may arrive
+    std::vector<fwset *> refused;   // Others: leaf objects whose addresses may not
+};
+// Fills *out for interface intf of gw: 0, or -1 when the setting cannot be
+// generated (an unknown mode, a "spoof" group that holds itself or an
+// object without addresses, nothing to allow or to refuse); *domain gets
+// the name of the setting for messages.
+int gen_interface_spoof(fwset *gw, fwset *intf, gen_spoof *out, std::string *domain);
+// Whether the object is one the script can test by address: a network with
+// its netmask, or anything else with an "ipaddr".
+int obj_has_address(fwset *obj);
+
 // Authentication and encryption rule kinds.
 int is_authrule(fwset *rule);
 int is_user_auth_rule(fwset *rule);

@@ -1,8 +1,9 @@
 // Script generation on arbitrary object databases and rule bases (the
 // input holds the objects text, a line "%%", then the rule-base text): it
-// must refuse or generate without crashing or leaking, and a generated
-// script must never carry a byte that changes how the preprocessor reads
-// the exported rules database.
+// must refuse or generate without crashing or leaking, a rule base that
+// passes verification must generate (every refusal is a verification
+// message that says why), and a generated script must never carry a byte
+// that changes how the preprocessor reads the exported rules database.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,19 +11,21 @@
 #include <string>
 
 #include "fwobj/filter.h"
+#include "fwobj/fwrelate.h"
 #include "fwobj/objfile.h"
 #include "fwobj/rule.h"
 #include "fwu/error.h"
 #include "fwu/stime.h"
 
 namespace {
-void quiet(const char *, void *) {}
+std::string messages;
+void collect(const char *msg, void *) { messages += msg; }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool init = [] {
-        fw_seterrorfunc(quiet, nullptr);
+        fw_seterrorfunc(collect, nullptr);
         fw_set_now(86400);
         return true;
     }();
@@ -39,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fwset **rules = rule_read("fuzz.W", fp);
             fclose(fp);
             if (rules) {
+                bool verified = gen_check(rules, 0) == nullptr;
+                messages.clear();
                 char *script = dump_rulebase(rules, nullptr);
+                // Objects nested too deeply to be exported are the one
+                // refusal left to generation.
+                if (verified && !script && messages.find("exported rules database") == std::string::npos)
+                    abort();
                 if (script) {
                     const char *from = strstr(script, "export {\n");
                     const char *to = from ? strstr(from, "}.set;\n") : nullptr;

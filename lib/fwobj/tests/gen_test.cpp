@@ -42,6 +42,11 @@ const char *kObjects = R"((
 		: (badip :type (host) :ipaddr (10.1.0))
 		: (rtr :type (router) :ipaddr (192.0.2.254))
 		: (servers :type (group) : web : fwhost)
+		: (nobody :type (group))
+		: (nested :type (group) : nobody : (none-either :type (group)))
+		: (corp.example :type (domain))
+		: (with-any :type (group) : web : Any)
+		: (thing :type (other))
 	)
 	:servobj (
 		: (http :type (tcp) :port (80))
@@ -50,6 +55,8 @@ const char *kObjects = R"((
 		: (dns :type (udp) :port (53))
 		: (ping :type (icmp) :icmp_type (8))
 		: (nfs :type (rpc) :port (100003))
+		: (no-services :type (group))
+		: (any-service :type (group) : http : (all-services :type (any)))
 	)
 	:actobj ( : (accept) : (drop) : (reject) : (UserAuth :type (userauth))
 		: (ClientAuth :type (clientauth)) : (Encrypt :type (encrypt)) )
@@ -89,7 +96,7 @@ protected:
     {
         fw_set_now(86400 * 365);
         fw_seterrorfunc([](const char *msg, void *arg) { *static_cast<std::string *>(arg) += msg; }, &errors);
-        ASSERT_EQ(load_objects_text(kObjects), 0);
+        ASSERT_EQ(load_objects_text(kObjects), 0) << errors;
     }
     void TearDown() override
     {
@@ -179,6 +186,13 @@ TEST_F(GenTest, VerificationMessages)
         {rule("staff", "web", "telnet", "UserAuth", "Dst"),
          "Rule 1: User Authenctication cannot be installed on Dst\n"},
         {rule("Any", "web", "http", "Encrypt", "Routers"), "Rule 1: Encryption cannot be installed on Routers\n"},
+        // Objects the generator cannot express are named, with the reason.
+        {rule("corp.example", "web", "http", "accept", "gw"),
+         "Rule 1: Domain corp.example cannot be generated: a domain has no addresses to test\n"},
+        {rule("Any", "with-any", "http", "accept", "gw"), "Rule 1: Group with-any cannot be generated: it holds Any\n"},
+        {rule("Any", "web", "any-service", "accept", "gw"),
+         "Rule 1: Group any-service cannot be generated: it holds all-services\n"},
+        {rule("thing", "web", "http", "accept", "gw"), "Object thing has no or a bad IP address\n"},
         {rule("Any", "web", "http", "accept", "gw") + rule("Any", "web", "http", "accept", "gw", ok_tail) +
              rule("Any", "web", "http", "accept", ""),
          "No Install Targets for Rule 3\n"},
@@ -409,18 +423,158 @@ TEST_F(GenTest, ScriptLayoutAndPropertyPositions)
     fwset_destroy(copy);
 }
 
-// Gateways that apply the rules to leaving packets let packets in first.
+// Gateways that apply the rules to leaving packets let packets in first,
+// except those addressed to themselves: the rules decide those inbound.
+// (Verdicts.OutboundGatewayStillDecidesPacketsToItself runs the code.)
 TEST_F(GenTest, OutboundGatewaysLetPacketsIn)
 {
-    std::string body = rule("Any", "web", "http", "accept", "Gateways");
-    EXPECT_EQ(generate(body).find("inbound all@gw accept;\n"), std::string::npos);
+    std::string body = rule("Any", "gw", "telnet", "drop", "Gateways");
+    const std::string entry = "\ninbound all@gw accept start_rule_code, not (ip_dst = 192.0.2.1);\n";
+    EXPECT_EQ(generate(body).find(entry), std::string::npos);
     fw_props->set("gatewaydir", new fwset(FwAtom("Outbound")));
     std::string s = generate(body);
-    EXPECT_NE(s.find("// Rule 1\noutbound all@gw\n"), std::string::npos);
-    size_t in = s.find("\ninbound all@gw accept;\n");
+    EXPECT_NE(s.find("// Rule 1\noutbound all@gw\n\tdrop start_rule_code, \n\t\t(ip_dst = 192.0.2.1), \n\t\t"
+                     "((tcp, dport = 23));\n"
+                     "inbound all@gw\n\tdrop start_rule_code, \n\t\t(ip_dst = 192.0.2.1), \n\t\t"
+                     "(ip_dst = 192.0.2.1), \n\t\t((tcp, dport = 23));\n"),
+              std::string::npos)
+        << s;
+    size_t in = s.find(entry);
     ASSERT_NE(in, std::string::npos) << s;
     EXPECT_LT(s.find("// Rule 1\n"), in);
     EXPECT_LT(in, s.find("#include \"fwui_trail.def\""));
+    // The user authentication servers run on the gateway: their
+    // connections are let in where they arrive.
+    s = generate(rule("staff", "web", "telnet", "UserAuth", "gw"));
+    EXPECT_NE(s.find("// Rule 1\ninbound all@gw\n\taccept start_rule_code, \n\t\t(ip_dst = 192.0.2.1), "),
+              std::string::npos)
+        << s;
+}
+
+// An empty group matches nothing, and negated everything: a rule that can
+// match no packet has no code, and the script still compiles.
+TEST_F(GenTest, EmptyGroupsMatchNothing)
+{
+    struct Case {
+        std::string body, code;
+    } cases[] = {
+        {rule("nobody", "web", "http", "accept", "gw"), "// (matches no packet"},
+        {rule("Any", "nested", "http", "accept", "gw"), "// (matches no packet"},
+        {rule("Any", "web", "no-services", "drop", "gw"), "// (matches no packet"},
+        {rule("nobody", "web", "http", "accept", "gw", "\t\t:src_negate (true)\n"),
+         "inbound all@gw\n\taccept start_rule_code, \n\t\t(ip_dst = 10.1.0.80), \n\t\t((tcp, dport = 80)), "},
+        {rule("Any", "web", "no-services", "drop", "gw", "\t\t:services_negate (true)\n"),
+         "inbound all@gw\n\tdrop start_rule_code, \n\t\t(ip_dst = 10.1.0.80);\n"},
+        {rule("nobody web", "web", "http", "accept", "gw"), "\t\t(ip_src = 10.1.0.80), "},
+        // Not hidden by an earlier rule: it matches nothing anyway.
+        {rule("Any", "web", "http", "accept", "gw") + rule("nobody", "web", "http", "accept", "gw"),
+         "// Rule 2\n// (matches no packet"},
+        {rule("staff", "nobody", "telnet", "UserAuth", "gw"), "// (matches no packet"},
+    };
+    TmpDir dir;
+    const std::string fwdir = fw_example_dir();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        errors.clear();
+        std::string s = generate(c.body);
+        ASSERT_NE(s.find(c.code), std::string::npos) << s << errors;
+        EXPECT_EQ(s.find("()"), std::string::npos);
+        std::string pf = dir.write("empty.pf", s);
+        CmdResult comp = run_cmd("/bin/sh", {"sh", fwdir + "/bin/fwc", pf}, {{"FWDIR", fwdir}, {"FWTMP", dir.path()}});
+        EXPECT_EQ(comp.status, 0) << comp.out << comp.err;
+        EXPECT_EQ((comp.out + comp.err).find("WARNING"), std::string::npos) << comp.out << comp.err;
+    }
+}
+
+// Every name the script is given, by any path, passes the name check: an
+// install target reached through nested groups by "Src", "Dst" or
+// "Gateways", and the interfaces of such an object.
+TEST_F(GenTest, NamesReachedThroughGroupsAreChecked)
+{
+    fwset *netobj = fw_objects->get(FwAtom("netobj"));
+    fwset *outer = set_findname(fw_objects, "servers", nullptr);
+    auto *inner = new fwset(FwAtom("inner"));
+    inner->set("type", new fwset(FwAtom("group")));
+    auto *bad = new fwset(FwAtom("x accept; accept; inbound all@x"));
+    bad->set("type", new fwset(FwAtom("gateway")));
+    bad->set("ipaddr", new fwset(FwAtom("192.0.2.7")));
+    bad->set("firewall", new fwset(FwAtom("installed")));
+    inner->append("", bad);
+    outer->append("", inner);
+    for (const std::string &body : {rule("Any", "servers", "http", "accept", "Dst"),
+                                    rule("servers", "web", "http", "accept", "Src"),
+                                    rule("Any", "web", "http", "accept", "Gateways")}) {
+        SCOPED_TRACE(body);
+        std::string got = check(body);
+        EXPECT_NE(got.find("Object 'x accept; accept; inbound all@x' cannot be named in a Security Policy Script"),
+                  std::string::npos)
+            << got;
+        EXPECT_EQ(generate(body), "");
+    }
+    // A well-named one is a target like any other, with its address.
+    bad->setname(FwAtom("inner-gw"));
+    std::string s = generate(rule("Any", "servers", "http", "accept", "Dst"));
+    EXPECT_NE(s.find("define inner-gw { 192.0.2.7 };\n"), std::string::npos) << errors;
+    EXPECT_NE(s.find("inbound all@inner-gw\n"), std::string::npos) << s;
+
+    // Its interfaces with anti-spoofing are named in the script too.
+    auto *ifs = new fwset();
+    auto *intf = new fwset(FwAtom("le0;accept;"));
+    intf->set("spoof", set_findname(fw_objects, "lan", nullptr));
+    ifs->append("", intf);
+    bad->set("interfaces", ifs);
+    std::string got = check(rule("Any", "web", "http", "accept", "gw"));
+    EXPECT_NE(got.find("Object 'le0;accept;' cannot be named"), std::string::npos) << got;
+    (void)netobj;
+}
+
+// The interface settings of anti-spoofing, and the ones that cannot work.
+TEST_F(GenTest, AntiSpoofingSettings)
+{
+    fwset *le1 = object("gw")->get("interfaces")->get(0);
+    auto *ifs = object("gw")->get("interfaces");
+    auto *le0 = new fwset(FwAtom("le0"));
+    ifs->append("", le0);
+    const std::string body = rule("Any", "web", "http", "accept", "gw");
+    struct Case {
+        const char *mode, *spoof, *want;
+    } cases[] = {
+        // The outside interface: every source but those behind le1.
+        {"others", nullptr,
+         "inbound le0@gw drop start_rule_code, ((ip_src & 255.255.0.0) = 10.1.0.0), ALERT_LOG(\"![spoofalert]\", long);\n"},
+        // ... but web may come from outside too.
+        {"Others", "web",
+         "inbound le0@gw drop start_rule_code, ((ip_src & 255.255.0.0) = 10.1.0.0), not (ip_src = 10.1.0.80), "},
+        {"specific", "web", "inbound le0@gw drop start_rule_code, not (ip_src = 10.1.0.80), "},
+        {"none", "web", "!inbound le0@gw"},
+        {"sideways", nullptr, "gw: Interface le0 Domain sideways is an illegal Anti-Spoofing Configuration\n"},
+        {"specific", nullptr, "gw: Interface le0 Domain  is an illegal Anti-Spoofing Configuration\n"},
+        {"specific", "corp.example",
+         "gw: Interface le0 Domain corp.example is an illegal Anti-Spoofing Configuration\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + (c.spoof ? c.spoof : "-"));
+        le0->set("antispoof", new fwset(FwAtom(c.mode)));
+        if (c.spoof)
+            le0->set("spoof", object(c.spoof));
+        else
+            le0->remove("spoof");
+        std::string s = generate(body), want = c.want;
+        if (want.find("illegal") != std::string::npos) {
+            EXPECT_EQ(s, "");
+            EXPECT_NE(check(body).find(want), std::string::npos) << check(body);
+        } else if (want[0] == '!') {
+            EXPECT_EQ(s.find(want.substr(1)), std::string::npos) << s;
+        } else {
+            EXPECT_NE(s.find(want), std::string::npos) << s << errors;
+        }
+    }
+    // "others" with no other interface to take addresses from.
+    le0->set("antispoof", new fwset(FwAtom("others")));
+    le0->remove("spoof");
+    le1->remove("spoof");
+    EXPECT_NE(check(body).find("gw: Interface le0 Domain others is an illegal Anti-Spoofing Configuration\n"),
+              std::string::npos);
 }
 
 TEST_F(GenTest, LoopPropertyAlone)
