@@ -30,6 +30,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fw gen "$FWDIR/conf/gateway.W" > "$work/gateway_gen.pf"
 sed -n '/^\/\/ Rule-Base And/,/^\/\/ Code for Last-Bounded/p' "$work/gateway_gen.pf"
+step "fw gen: anti-spoofing of the example gateway (le1, le2: only their own networks; outside le0: anything but them)"
+sed -n '/^\/\/ Interface access groups/,/^$/p' "$work/gateway_gen.pf"
 step "fwc: compile the generated script"
 if fwc "$work/gateway_gen.pf"; then verdict="compiled"; else verdict="FAILED"; fi
 step "verdict: generated gateway_gen.pf $verdict"
