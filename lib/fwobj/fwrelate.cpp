@@ -454,7 +454,7 @@ struct Checker {
             bool ok = true;
             for (const char *q = v; *q; ++q)
                 ok = ok && isdigit(static_cast<unsigned char>(*q));
-            if (!ok || strlen(v) > 9)
+            if (!ok)
                 fw_error_add("Property %s is not a number", p);
         }
     }

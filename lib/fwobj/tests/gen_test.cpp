@@ -204,6 +204,10 @@ TEST_F(GenTest, VerificationMessages)
         // A refused rule base yields no script.
         EXPECT_EQ(generate(c.body), "");
     }
+    // Properties written as numbers are checked before generation too.
+    fw_props->set("tcptimeout", new fwset(FwAtom("1h")));
+    EXPECT_NE(check(rule("Any", "web", "http", "accept", "gw")).find("Property tcptimeout is not a number\n"),
+              std::string::npos);
 }
 
 TEST_F(GenTest, RecursiveGroupsAndTooManyErrors)
