@@ -454,13 +454,10 @@ int user_auth_code(FwStream *out, fwset *rule, const std::vector<gen_target> &ta
                    const std::string &record)
 {
     std::string svc, dst;
+    // gen_rule has dealt with lists that match nothing.
     ListCond sc = services_cond(rule, svc), dc = list_cond(rule, "dst", "ip_dst", dst);
-    if (sc == ListCond::Fail || dc == ListCond::Fail || sc == ListCond::Any)
+    if (sc != ListCond::Cond || (dc != ListCond::Cond && dc != ListCond::Any))
         return -1;
-    if (sc == ListCond::Nothing || dc == ListCond::Nothing) {
-        out->Puts("// (matches no packet: a list holds only empty groups)\n");
-        return 0;
-    }
     for (const auto &t : targets) {
         if (!script_ident(t.obj))
             return -1;
@@ -525,7 +522,7 @@ int gen_rule(FwStream *out, fwset *rule, int n)
         ListCond lc = l.field ? list_cond(rule, l.attr, l.field, c) : services_cond(rule, c);
         if (lc == ListCond::Fail)
             return -1;
-        if (lc == ListCond::Nothing && !is_user_auth_rule(rule)) {
+        if (lc == ListCond::Nothing) {
             out->Puts("// (matches no packet: a list holds only empty groups)\n");
             return 0;
         }
