@@ -1,0 +1,123 @@
+// fwengine: the filter engine of an installation. Runs in the foreground,
+// or detached with -D; either way it writes its pid to "fwengine.pid" in
+// the installation's "log" directory and ends cleanly on SIGTERM.
+#include "engine/engine.h"
+
+#include "fwu/error.h"
+#include "fwu/fwdir.h"
+#include "fwu/fwfile.h"
+#include "fwu/fwpid.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+void usage()
+{
+    fprintf(stderr, "Usage: fwengine [-D] [-d]\n");
+    exit(1);
+}
+
+// Removes the pid file when it still names this process.
+void remove_pidfile()
+{
+    if (fw_getpid("fwengine.pid") != getpid())
+        return;
+    if (char *p = fw_filename(nullptr, "log", "fwengine.pid", nullptr, nullptr, nullptr)) {
+        unlink(p);
+        free(p);
+    }
+}
+
+// Standard input and output go to /dev/null, standard error to the
+// engine's own log file.
+void detach_stdio()
+{
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        if (null > 2)
+            close(null);
+    }
+    char *p = fw_filename(nullptr, "log", "fwengine.elg", nullptr, nullptr, nullptr);
+    int fd = p ? open(p, O_WRONLY | O_CREAT | O_APPEND, 0600) : -1;
+    free(p);
+    if (fd >= 0) {
+        dup2(fd, 2);
+        if (fd > 2)
+            close(fd);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    fw_initdir(&argc, argv);
+    ProgName = "fwengine";
+    bool detach = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "Dd")) != -1) {
+        switch (opt) {
+        case 'D':
+            detach = true;
+            break;
+        case 'd':
+            fw_debug = 1;
+            break;
+        default:
+            usage();
+        }
+    }
+    if (optind != argc)
+        usage();
+
+    // Detached, the starting process waits until the engine serves (or has
+    // failed), so that its exit status tells and a command run after it
+    // finds the engine.
+    int ready[2] = {-1, -1};
+    if (detach) {
+        if (pipe(ready) < 0)
+            error(1, -1, "Cannot detach");
+        pid_t pid = fork();
+        if (pid < 0)
+            error(1, -1, "Cannot detach");
+        if (pid > 0) {
+            close(ready[1]);
+            char c = 1;
+            ssize_t r;
+            do {
+                r = read(ready[0], &c, 1);
+            } while (r < 0 && errno == EINTR);
+            return r == 1 && c == 0 ? 0 : 1;
+        }
+        close(ready[0]);
+        setsid();
+    }
+
+    Engine E;
+    eng_reset(E);
+    if (eng_listen(E, fw_engine_socket()) < 0) {
+        eng_close(E);
+        return 1;
+    }
+    if (fw_writepid("fwengine.pid") < 0)
+        error(0, -1, "Cannot write the pid file fwengine.pid");
+    if (detach) {
+        detach_stdio();
+        char c = 0;
+        if (write(ready[1], &c, 1) != 1)
+            error(0, -1, "Cannot tell the starting process");
+        close(ready[1]);
+    }
+    int rc = eng_run(E);
+    eng_close(E);
+    remove_pidfile();
+    return rc < 0 ? 1 : 0;
+}
