@@ -245,19 +245,42 @@ int transact(uint32_t op, uint32_t code, const void *rec, size_t reclen, const v
         drop_connection();
         return -1;
     }
+    // The reply is read in one call where it can be: nothing follows it on
+    // the connection, so the bytes that come are the header, then the
+    // record (when it comes back), then the buffer.
     fww_hdr r;
-    if (recvall(D.sock, &r, sizeof r) < 0) {
+    size_t want_rec = recout ? reclen : 0;
+    iovec in[3] = {{&r, sizeof r}, {recout, want_rec}, {bufout, bufout ? room : 0}};
+    msghdr m{};
+    m.msg_iov = in;
+    m.msg_iovlen = 3;
+    ssize_t got;
+    do {
+        got = recvmsg(D.sock, &m, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        if (got == 0)
+            errno = EPIPE;
         drop_connection();
         return -1;
     }
-    bool bad = r.magic != FWW_MAGIC || r.op != (FWW_REPLY | op) || (r.reclen && (r.reclen != reclen || !recout)) ||
-               r.buflen > room || (r.buflen && !bufout);
+    size_t have = static_cast<size_t>(got);
+    if (have < sizeof r && recvall(D.sock, reinterpret_cast<char *>(&r) + have, sizeof r - have) < 0) {
+        drop_connection();
+        return -1;
+    }
+    have = have > sizeof r ? have - sizeof r : 0;
+    bool bad = r.magic != FWW_MAGIC || r.op != (FWW_REPLY | op) || (r.reclen && r.reclen != want_rec) ||
+               r.buflen > room || (r.buflen && !bufout) || (have && !r.reclen && want_rec) ||
+               have > uint64_t{r.reclen} + r.buflen;
     if (bad) {
         drop_connection();
         errno = EPROTO;
         return -1;
     }
-    if ((r.reclen && recvall(D.sock, recout, r.reclen) < 0) || (r.buflen && recvall(D.sock, bufout, r.buflen) < 0)) {
+    size_t rec_have = std::min<size_t>(have, r.reclen), buf_have = have - rec_have;
+    if ((rec_have < r.reclen && recvall(D.sock, static_cast<char *>(recout) + rec_have, r.reclen - rec_have) < 0) ||
+        (buf_have < r.buflen && recvall(D.sock, static_cast<char *>(bufout) + buf_have, r.buflen - buf_have) < 0)) {
         drop_connection();
         return -1;
     }
