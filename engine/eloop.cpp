@@ -42,6 +42,7 @@ void conn_close(Engine &E, EngConn &C)
     if (E.lock_holder == &C)
         eng_lock_release(E);
     eng_debug(E, ENG_DBG_DRIVER, "process %d closed the device\n", static_cast<int>(C.pid));
+    herror("process %d disconnected", static_cast<int>(C.pid));
     close(C.fd);
     C.fd = -1;
 }
@@ -143,6 +144,7 @@ void listen_ready(Engine &E, EngSource &, short)
         E.sources.push_back(s);
         E.conns.push_back(std::move(C));
         eng_debug(E, ENG_DBG_DRIVER, "process %d opened the device\n", static_cast<int>(cr.pid));
+        herror("process %d connected", static_cast<int>(cr.pid));
     }
 }
 
@@ -293,10 +295,14 @@ int eng_run(Engine &E)
             }
         }
         // Replies made while handling others (a parked read answered by a
-        // new log message) go out now.
-        for (auto &c : E.conns)
+        // new log message) go out now, and a client whose read was answered
+        // has its next requests handled.
+        for (auto &c : E.conns) {
+            if (!c->closed && !c->parked && c->inpos < c->in.size() && eng_input(E, *c) < 0)
+                conn_close(E, *c);
             if (!c->closed && c->outpos < c->out.size())
                 conn_flush(E, *c);
+        }
         collect(E);
         uint32_t now = eng_clock();
         if (now != E.last_tick) {

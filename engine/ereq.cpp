@@ -287,7 +287,8 @@ int req_getlogdom(EngCall &c)
     const auto &s = c.E.logdom;
     size_t n = std::min<size_t>(d.size, c.room);
     c.out.assign(n, 0);
-    memcpy(c.out.data(), s.data(), std::min(n, s.size()));
+    if (size_t k = std::min(n, s.size()))
+        memcpy(c.out.data(), s.data(), k);
     return static_cast<int>(s.size());
 }
 
@@ -353,7 +354,8 @@ int req_kbuf(EngCall &c)
             return -ENOENT;
         if (k.len > it->second.size())
             return -EINVAL;
-        memcpy(it->second.data(), c.in, k.len);
+        if (k.len)
+            memcpy(it->second.data(), c.in, k.len);
         n.cookies_put++;
         break;
     case FW_KBUF_GET: {

@@ -6,6 +6,19 @@ build=$1
 export FWDIR=$(cd "$build/fwdir" && pwd)
 export PATH="$FWDIR/bin:$PATH"
 step() { printf '\n==> %s\n' "$*"; }
+# The filter engine of the example installation runs for the whole demo and
+# is stopped however the demo ends.
+stop_engine() {
+  if [ -f "$FWDIR/log/fwengine.pid" ]; then kill "$(cat "$FWDIR/log/fwengine.pid")" 2>/dev/null || true; fi
+}
+
+step "fwengine -D: the filter engine of the example installation, serving the filter device on \$FWDIR/run/fw0"
+trap stop_engine EXIT
+fwengine -D
+echo "fwengine runs as process $(cat "$FWDIR/log/fwengine.pid")"
+ls -l "$FWDIR/run/fw0" | cut -c1-10
+step "a second engine on the same socket is refused"
+fwengine || echo "(exit status $?)"
 
 step "fw ver"
 fw ver
@@ -27,7 +40,7 @@ step "verdict: gateway.pf $verdict"
 
 step "fw gen: the policy script of the example rule base \$FWDIR/conf/gateway.W (rules only)"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; stop_engine' EXIT
 fw gen "$FWDIR/conf/gateway.W" > "$work/gateway_gen.pf"
 sed -n '/^\/\/ Rule-Base And/,/^\/\/ Code for Last-Bounded/p' "$work/gateway_gen.pf"
 step "fw gen: anti-spoofing of the example gateway (le1, le2: only their own networks; outside le0: anything but them)"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,6 +71,7 @@ public:
     {
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that crashed
             setenv("FWDIR", dir.path().c_str(), 1);
             unsetenv("FW_DEVICE");  // the engine finds its socket below FWDIR
             std::vector<std::string> av{engine_binary()};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <net/if.h>
+#include <poll.h>
 #include <set>
 
 namespace {
@@ -230,6 +231,9 @@ struct RawClient {
     int reply()
     {
         fww_hdr h{};
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return -2;  // no answer
         if (recv(fd, &h, sizeof h, MSG_WAITALL) != static_cast<ssize_t>(sizeof h))
             return -1;
         std::vector<uint8_t> rest(h.reclen + h.buflen);
@@ -293,6 +297,19 @@ TEST_F(EngineTest, GarbageAndDyingClientsLeaveTheOthersServed)
     fw_counters n{};
     ASSERT_EQ(fwioctl(FWPSTAT, &n), 0);
     EXPECT_EQ(n.rejected, 5u);
+}
+
+TEST_F(EngineTest, RequestsBehindAWaitingReadAreHandledOnceItIsAnswered)
+{
+    RawClient c(eng.sock);
+    c.frame(FWW_READ, 0, {}, {});
+    c.frame(FWW_IOCTL, FWTABNAME, std::vector<uint8_t>(sizeof(fw_tabname)), {});
+    pollfd p{c.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0);  // the read waits, and what is behind it
+    std::vector<uint8_t> rm(sizeof(fwlogdom));
+    ASSERT_EQ(fwwrite(rm.data(), static_cast<int>(rm.size())), 56);
+    EXPECT_EQ(c.reply(), 0);
+    EXPECT_EQ(c.reply(), 0);
 }
 
 // The interface list of a namespace with more interfaces than one request

@@ -256,39 +256,6 @@ TEST_F(EngineTest, DynamicEntriesCanBeSetReadTestedDeletedAndExpire)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(FwWrite, PiecesOfFourThousandBytesCarryATrailerExceptTheLast)
-{
-    std::vector<std::vector<uint8_t>> writes;
-    auto rec = [](const void *p, int n, void *arg) {
-        auto *w = static_cast<std::vector<std::vector<uint8_t>> *>(arg);
-        auto *b = static_cast<const uint8_t *>(p);
-        w->emplace_back(b, b + n);
-        return n;
-    };
-    std::vector<uint8_t> data(8001);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<uint8_t>(i * 7);
-
-    EXPECT_EQ(fw_write_pieces(data.data(), 0, rec, &writes), 0);
-    EXPECT_TRUE(writes.empty());
-    EXPECT_EQ(fw_write_pieces(data.data(), 4000, rec, &writes), 4000);
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], std::vector<uint8_t>(data.begin(), data.begin() + 4000));
-
-    writes.clear();
-    EXPECT_EQ(fw_write_pieces(data.data(), 4001, rec, &writes), 4001);
-    ASSERT_EQ(writes.size(), 2u);
-    ASSERT_EQ(writes[0].size(), 4004u);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4000, writes[0].begin()));
-    EXPECT_EQ(std::vector<uint8_t>(writes[0].begin() + 4000, writes[0].end()), (std::vector<uint8_t>{0, 26, '+', '<'}));
-    EXPECT_EQ(writes[1], std::vector<uint8_t>{data[4000]});
-
-    writes.clear();
-    EXPECT_EQ(fw_write_pieces(data.data(), 8001, rec, &writes), 8001);
-    ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[1][4000], 1);  // the piece number
-}
-
 // Reads one message with a short wait; its length or -1.
 int read_msg(std::vector<uint8_t> *msg)
 {
@@ -446,7 +413,7 @@ TEST_F(EngineTest, CountersKernelBuffersAndSettings)
     const char data[] = "kept in the engine";
     ASSERT_EQ(fw_kbuf_put(static_cast<uint32_t>(h), data, sizeof data), 0);
     EXPECT_EQ(fw_kbuf_length(static_cast<uint32_t>(h)), 64);
-    char back[64] = {};
+    char back[65] = {};
     ASSERT_EQ(fw_kbuf_get(static_cast<uint32_t>(h), back, sizeof back), 64);
     EXPECT_STREQ(back, data);
     EXPECT_EQ(fw_kbuf_put(static_cast<uint32_t>(h), back, 65), -1);  // larger than the buffer

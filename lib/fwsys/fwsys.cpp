@@ -49,9 +49,10 @@ struct Device {
 
 Device D;
 
+// Settles the device path; while the device is open it stays as opened.
 void resolve()
 {
-    if (D.mode != DEV_UNKNOWN)
+    if (D.open)
         return;
     struct stat st;
     const char *env = getenv("FW_DEVICE");

@@ -26,8 +26,7 @@
 // exactly while log messages are waiting, so an event loop can watch it.
 extern int fwfd;
 
-// The device path in use (resolved at the first call that needs it, and
-// again after fwclose).
+// The device path: the one open, else the one fwopen would open now.
 const char *fw_device_path();
 
 // Opens the device read-write, with flags OR-ed into the open mode
