@@ -193,7 +193,7 @@ int eng_listen(Engine &E, const std::string &path)
         return -1;
     }
     std::string lockpath = path + ".lock";
-    E.lockfd = open(lockpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    E.lockfd = open(lockpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (E.lockfd < 0) {
         error(0, -1, "Cannot open %s", lockpath.c_str());
         return -1;

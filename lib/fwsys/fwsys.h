@@ -86,8 +86,10 @@ char **fw_getiflist();
 // call returns none). The number of entries, or -1.
 int fw_kiflist(std::vector<fwif> *out);
 
-// Engine set-up: requests 14 then 12; the host's own address (request 16);
-// the local time offset (request 17). 0, or -1 after a message.
+// Engine set-up: requests 14 then 12 (0, or -1); the host's own address
+// (request 16) and the local time offset in force now, seconds east of UTC
+// (request 17): 0, or -1 after "Failed to get my hostname", "Failed to get
+// host address for %s" or "Failed to get localtime".
 int fw_reset_tables();
 int fw_reset_hostaddr();
 int fw_reset_tzoff();
