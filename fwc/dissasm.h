@@ -63,7 +63,8 @@ std::string fwc_symbol_lines(std::vector<FwcSymbolLine> symbols);
 // Table file: "%% name: %s", "%% static" or "%% dynamic", "%% id: %x" and
 // "%% form: %s" when there is a format.
 std::string fwc_table_head(const char *name, bool dynamic, int id, const char *format);
-// A list of plain values: "%08x " each, then a newline.
+// One row of a table (a plain value, or the words of a compound entry):
+// "%08x " each, then a newline.
 std::string fwc_table_values(const std::vector<uint32_t> &values);
 // A table read from a file: "< %s".
 std::string fwc_table_path(const char *path);

@@ -143,19 +143,10 @@ void fwc_make_table(const char *name, int kind, const std::vector<FwRow> &rows, 
     if (path) {
         text += fwc_table_path(path);
     } else {
-        std::vector<uint32_t> plain;
-        for (const FwRow &r : rows) {
-            if (r.compound) {
-                if (!plain.empty())
-                    text += fwc_table_values(plain);
-                plain.clear();
-                text += fwc_table_values(r.vals);
-            } else {
-                plain.insert(plain.end(), r.vals.begin(), r.vals.end());
-            }
-        }
-        if (!plain.empty())
-            text += fwc_table_values(plain);
+        // The loader reads each line as one row: a plain value is a row of
+        // its own, a compound entry <a, b> one row of several words.
+        for (const FwRow &r : rows)
+            text += fwc_table_values(r.vals);
     }
     for (const FwAttr &a : attrs)
         text += fwc_table_attr(a.name.c_str(), a.vals);

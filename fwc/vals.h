@@ -113,7 +113,8 @@ void fwc_reset_ids();
 
 // ---- tables ----------------------------------------------------------------------
 
-// One row of a table body: a single value or a compound row.
+// One row of a table body: a single value or a compound row; each is one
+// line of the table file.
 struct FwRow {
     std::vector<uint32_t> vals;
     bool compound = false;

@@ -10,6 +10,7 @@
 #include "tests/support/runcmd.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -205,6 +206,33 @@ TEST_F(CompTest, FieldLimitsRefused)
         EXPECT_EQ(run({src}), 1) << c.name;
         EXPECT_NE(err.find(c.msg), std::string::npos) << c.name << ": " << err;
     }
+}
+
+// The loader reads every line of a table file that is neither a comment
+// ('#') nor a directive ('%') as one row: a plain value is a row of its
+// own, a compound entry one row of several words.
+TEST_F(CompTest, TableRowsOnePerLine)
+{
+    std::string src = tmp.write("rows.pf", "t = { 21, 23, 0x50, <1, 2>, 7 };\n"
+                                           "d = dynamic { 9, <3, 4, 5> } expires 60;\n"
+                                           "n = nets { 10.1.2.3, 192.168.7.9 };\n"
+                                           "i = interfaces { le0, le1 };\n");
+    ASSERT_EQ(run({src}), 0) << err;
+    std::map<std::string, std::vector<std::string>> rows;
+    std::istringstream ft(out_file("rows.ft"));
+    std::string line, table;
+    while (std::getline(ft, line)) {
+        if (line.rfind("% name: ", 0) == 0)
+            table = line.substr(8);
+        else if (!line.empty() && line[0] != '#' && line[0] != '%')
+            rows[table].push_back(line);
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(rows["t"], (V{"00000015 ", "00000017 ", "00000050 ", "00000001 00000002 ",
+                            "00000007 "}));
+    EXPECT_EQ(rows["d"], (V{"00000009 ", "00000003 00000004 00000005 "}));
+    EXPECT_EQ(rows["n"], (V{"0a010200 ", "c0a80700 "}));
+    EXPECT_EQ(rows["i"], (V{"00000000 ", "00000001 "}));
 }
 
 // The listing line at every debug level, and the traces of levels 1 and 3.
