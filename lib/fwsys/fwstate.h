@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-struct fwset;
+class fwset;
 
 // Whether a name can be a state's base name, and a suffix a state's suffix.
 int fw_state_name_ok(const char *base);
