@@ -888,10 +888,10 @@ const unsigned char *fwa_getpatch(void)
     return st.db ? ndb_getpatch(st.db) : nullptr;
 }
 
-int fwauth_rules_set(fwset *rulebase)
+int fwauth_rules_set(fwset *rulebase, const char *file)
 {
     char path[FW_PATHMAX];
-    if (!fw_filename(path, "database", "authrules.C", nullptr, nullptr, nullptr))
+    if (!fw_filename(path, "database", file ? file : "authrules.C", nullptr, nullptr, nullptr))
         return -1;
     if (!rulebase) {
         if (unlink(path) < 0 && errno != ENOENT) {

@@ -111,8 +111,10 @@ int fwa_vrfy_db(int failed, int skeyfile);
 const unsigned char *fwa_getpatch(void);
 
 // Writes the authentication rules of a rule base that apply to this host
-// into "authrules.C" in "database" (when an authentication daemon is
-// configured: "fwauthd.conf" exists in "conf"), or removes the file when
-// rulebase is null. 0; 1 when rules apply but no daemon is configured
-// ("No auth daemon is running"); -1 on failure.
-int fwauth_rules_set(fwset *rulebase);
+// into the file of that name in "database" (when an authentication daemon
+// is configured: "fwauthd.conf" exists in "conf"), or removes the file when
+// rulebase is null. An installation writes "authrules.C.tmp", which is
+// committed over "authrules.C" or discarded with the rest of the policy.
+// 0; 1 when rules apply but no daemon is configured ("No auth daemon is
+// running"); -1 on failure.
+int fwauth_rules_set(fwset *rulebase, const char *file = "authrules.C");

@@ -4,6 +4,8 @@
 // policies.
 #include "fwutil/fwmain.h"
 
+#include "fwutil/fwcmds.h"
+
 #include "fwc/main.h"
 #include "fwobj/fwobj.h"
 #include "fwobj/objfile.h"
@@ -26,11 +28,6 @@ static int not_built(int, char **)
     Usage();
 }
 
-static int not_built_t(int, char **, int, fw_target *)
-{
-    Usage();
-}
-
 static int fwisenc_main(int, char **)
 {
     return 0;
@@ -42,14 +39,14 @@ const fw_command fw_commands[] = {
     {"log", not_built, nullptr, FWCMD_OBJECTS},
     {"alertd", not_built, nullptr, FWCMD_OBJECTS},
     {"kill", not_built, nullptr, FWCMD_OBJECTS},
-    {"fetch", not_built, nullptr, FWCMD_OBJECTS},
+    {"fetch", main_fwfetchx, nullptr, FWCMD_OBJECTS},
     {"logswitch", not_built, nullptr, FWCMD_OBJECTS},
     {"putkey", not_built, nullptr, FWCMD_OBJECTS},
-    {"load", not_built, nullptr, FWCMD_OBJECTS},
-    {"dbload", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
-    {"unload", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
-    {"stat", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
-    {"tab", nullptr, not_built_t, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"load", loadx_top, nullptr, FWCMD_OBJECTS},
+    {"dbload", nullptr, dbload_main, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"unload", nullptr, unloadx_main, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"stat", nullptr, stat_main, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"tab", nullptr, tab_main, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"gen", main_fwgen, nullptr, FWCMD_OBJECTS},
     {"comp", fwcomp_cmain, nullptr, FWCMD_OBJECTS},
     {"d", not_built, nullptr, FWCMD_OBJECTS},

@@ -30,3 +30,87 @@ int fw_ipaddrs(std::vector<uint32_t> *out, size_t max);
 // "ipaddr" and those of its interfaces, each once. Their number, or -1 when
 // the database has no such host.
 int fwhostaddrs(const char *host, std::vector<uint32_t> *out);
+
+// ---- code selection ---------------------------------------------------------
+
+// The code of the scopes that apply to interface ifname in direction dir
+// ("in" or "out") on a host with the addresses hosts (dotted text): a scope
+// without direction lists applies everywhere; another when for some slot i
+// the interface is in its interface list i, one of the addresses in its
+// host list i and the direction in its direction list i ("all" matches
+// anything). The code of the chosen scopes in order into *code; the
+// largest of their displacements (-1 when none) into *disp.
+void fw_scope(const fw_loadst &ld, const char *ifname, const char *dir, const std::vector<std::string> &hosts,
+              std::vector<uint32_t> *code, int *disp);
+
+// ---- installation ---------------------------------------------------------------
+
+// Installs a load structure on this host on the interface specifications
+// (null or empty: "all.all"): included rules, saved connections, engine
+// set-up, bindings, tables, code per interface and direction, log
+// structure. A load without code removes the code (and installs nothing
+// else). 0, or non-zero after a message. *touched (when given) tells
+// whether the engine was changed before a failure.
+int fw_download(const fw_loadst &ld, const char *host, const std::vector<std::string> &ifs, bool *touched = nullptr);
+
+// One interface specification: the code selected for every interface and
+// direction it names (fw_scope), each by fw_do_load_filter; the first
+// failure ends it. 0 or the failing result.
+int fw_load_filter(const char *host, const char *spec, const fw_loadst &ld);
+// Request 4 (length > 0) or 7 (length 0) for one interface and direction.
+int fw_do_load_filter(const char *host, const char *ifname, int flag, const uint32_t *code, int len,
+                      const char *dir, int disp, const fwid &id);
+// Removes the code of every interface in both directions (when installing)
+// and resets the engine's tables, host address and time offset. 0 or 1.
+int fw_init(int removing);
+int fw_bind_interfaces(const std::vector<fw_ifbind> &binds);
+int fw_load_tables(const std::vector<fw_table> &tables);
+// Writes the log structure of the load (identity, the lengths of the
+// log-format and domain texts, the texts) to the device.
+int fw_put_log_dom(const fw_loadst &ld);
+// The entries of the table "connections" (at most 100000) are kept before
+// a new policy goes in, and put into its table "old_connections" after.
+int fw_save_connections(const char *table);
+int fw_restore_connections(const char *table);
+// Forgets the kept entries without restoring them.
+void fw_drop_connections();
+
+// Called with the name of each step of an installation that changes the
+// engine; a non-zero result makes that step fail (tests).
+extern int (*fw_download_step_hook)(const char *step);
+
+// ---- installing a saved state ---------------------------------------------------
+
+// Installs the local state of dir ("state", or "tmp" for one being
+// installed) on this host: its database image, then its policy; then
+// commits (or, after a failure, discards) the database image, the
+// received rule files and, for "tmp", the state itself. After a failure
+// that reached the engine, the current committed state goes back in (or,
+// without one, the engine is left without code). 0 or -1.
+int fw_rfetchx_local(const char *dir);
+// Commits ("%s.tmp" renamed over the file in "database") or discards the
+// received copy of a database file. 1 when the rename fails; a missing copy
+// leaves the file as it is (0).
+int fw_file_verify(const char *name, int discard);
+// Tells the local daemon to take up the committed files; nothing until
+// there is a daemon.
+int fw_r_refresh();
+// Enters the management connection of a load in the new connection table;
+// outside the daemon only a trace.
+void update_load_connection();
+
+// ---- database images -------------------------------------------------------------
+
+// Reads the user database and encodes the object database for the images
+// of fw_do_loadx and dbload; -1 after "Database: ..." messages.
+int fw_dbload_init();
+// The database image of a host; -1 after a message.
+int gen_scoped_db(const char *host, fw_dbimage *image);
+// Installs an image on this host ("Empty database", "Failed to decode
+// objects", "Unable to write objects.C.tmp", "Failed to decode database",
+// "Database build failed"); 0 or -1. fw_dbdownload_verify commits it
+// (discard 0) or drops it.
+int fw_dbdownload(const char *host, const fw_dbimage &image);
+int fw_dbdownload_verify(int discard);
+// Installs, saves as the local state and commits an image; 0 or -1.
+int fw_local_dbload(const fw_dbimage &image);

@@ -1,0 +1,117 @@
+// Installing a saved state on this host and committing or discarding what
+// came with it.
+#include "fwsys/fwload.h"
+#include "fwsys/fwstate.h"
+
+#include "fwu/error.h"
+#include "fwu/fwfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+int fw_file_verify(const char *name, int discard)
+{
+    char file[FW_PATHMAX];
+    if (!fw_filename(file, "database", name, nullptr, nullptr, nullptr))
+        return 1;
+    std::string tmp = std::string(file) + ".tmp";
+    if (discard) {
+        unlink(tmp.c_str());
+        return 0;
+    }
+    if (access(tmp.c_str(), F_OK) < 0)
+        return 0;
+    if (rename(tmp.c_str(), file) < 0) {
+        error(0, -1, "Failed to rename %s to %s", tmp.c_str(), file);
+        return 1;
+    }
+    return 0;
+}
+
+int fw_r_refresh()
+{
+    herror("fw_r_refresh: refreshing localhost");
+    return 0;
+}
+
+void update_load_connection()
+{
+    herror("update_load_connection: no connection");
+}
+
+// After a failed installation that reached the engine: the committed
+// state goes back in, or with none the engine is left without code.
+static void restore_engine()
+{
+    fw_loadp prev;
+    std::vector<std::string> ifs;
+    bool have = access((fw_state_dir("state") + "/local.ifs").c_str(), R_OK) == 0;
+    if (!have || fwstate_getfilter("state", &prev, nullptr, &ifs) < 0) {
+        fw_loadp none = fw_read(nullptr, nullptr);
+        if (none && fw_download(*none, "localhost", {"all.all"}) == 0)
+            error(0, 0, "Security Policy removed: no previous policy to go back to");
+        return;
+    }
+    if (fw_download(*prev, "localhost", ifs) == 0)
+        error(0, 0, "Previous Security Policy %s restored", prev->id.name);
+    else
+        error(0, 0, "Failed to restore the previous Security Policy %s", prev->id.name);
+}
+
+int fw_rfetchx_local(const char *dir)
+{
+    bool tmp = dir && strcmp(dir, "tmp") == 0;
+    fw_loadp ld;
+    fw_dbimage image;
+    std::vector<std::string> ifs;
+    auto discard = [tmp]() {
+        fw_dbdownload_verify(1);
+        fw_file_verify("authrules.C", 1);
+        fw_file_verify("cryptrules.C", 1);
+        if (tmp)
+            fwstate_move(0);
+    };
+    if (fwstate_getfilter(dir, &ld, &image, &ifs) < 0) {
+        if (tmp)
+            fwstate_move(0);
+        return -1;
+    }
+    if (fw_dbdownload("localhost", image) < 0) {
+        error(0, -1, "Failed to Load Database on Local Host");
+        int e = errno;
+        discard();
+        errno = e;
+        return -1;
+    }
+    bool touched = false;
+    int rc = fw_download(*ld, "localhost", ifs, &touched);
+    if (rc != 0) {
+        int e = errno;
+        if (rc == -7 || e == -7)
+            error(0, 0, "Failed to Load Security Policy: %s", "No Authentication Installed");
+        else
+            error(0, e > 0 ? -1 : 0, "Failed to Load Security Policy");
+        update_load_connection();
+        discard();
+        if (touched)
+            restore_engine();
+        errno = e;
+        return -1;
+    }
+    update_load_connection();
+    int failed = 0;
+    if (fw_dbdownload_verify(0) < 0)
+        failed++;
+    failed += fw_file_verify("authrules.C", 0);
+    failed += fw_file_verify("cryptrules.C", 0);
+    if (tmp && fwstate_move(1) < 0)
+        failed++;
+    if (failed) {
+        error(0, 0, "Failed to commit the Security Policy files");
+        return -1;
+    }
+    return 0;
+}
