@@ -116,11 +116,13 @@ TEST(FwMain, SelectionByNameAndArgument)
 
 TEST(FwMain, LinkSelectsByNameWithoutShifting)
 {
-    // fwstat is a link to fw: "-x" must reach the stat entry, not be taken
-    // as a command name.
-    auto r = run_cmd(bin("fwstat"), {bin("fwstat"), "ver"}, fwenv());
+    // fwstat is a link to fw: its arguments reach the stat entry (whose
+    // usage text "-x" gives), and "ver" is not taken as a command name.
+    auto r = run_cmd(bin("fwstat"), {bin("fwstat"), "-x", "ver"}, fwenv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("Unknown command"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("Usage:", 0), 0u) << r.err;
 }
 
 TEST(FwDir, FromEnvironmentUnchanged)

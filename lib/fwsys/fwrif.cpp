@@ -2,6 +2,7 @@
 // came with it.
 #include "fwsys/fwload.h"
 #include "fwsys/fwstate.h"
+#include "fwsys/fwsys.h"
 
 #include "fwu/error.h"
 #include "fwu/fwfile.h"
@@ -42,9 +43,22 @@ void update_load_connection()
     herror("update_load_connection: no connection");
 }
 
+// The identity installed on the first interface that has one (empty when
+// none has).
+static fwid engine_identity()
+{
+    std::vector<fw_status> recs(64);
+    int n = fw_stat(recs.data(), "localhost", 64);
+    for (int i = 0; i < n; i++)
+        if (recs[i].id.name[0] || recs[i].id.time)
+            return recs[i].id;
+    return fwid{};
+}
+
 // After a failed installation that reached the engine: the committed
-// state goes back in, or with none the engine is left without code.
-static void restore_engine()
+// state goes back in under the identity it had, or with none the engine is
+// left without code.
+static void restore_engine(const fwid &was)
 {
     fw_loadp prev;
     std::vector<std::string> ifs;
@@ -55,6 +69,8 @@ static void restore_engine()
             error(0, 0, "Security Policy removed: no previous policy to go back to");
         return;
     }
+    if (was.name[0] && strncmp(was.name, prev->id.name, sizeof was.name) == 0)
+        prev->id = was;
     if (fw_download(*prev, "localhost", ifs) == 0)
         error(0, 0, "Previous Security Policy %s restored", prev->id.name);
     else
@@ -87,6 +103,7 @@ int fw_rfetchx_local(const char *dir)
         return -1;
     }
     bool touched = false;
+    fwid was = engine_identity();
     int rc = fw_download(*ld, "localhost", ifs, &touched);
     if (rc != 0) {
         int e = errno;
@@ -97,7 +114,7 @@ int fw_rfetchx_local(const char *dir)
         update_load_connection();
         discard();
         if (touched)
-            restore_engine();
+            restore_engine(was);
         errno = e;
         return -1;
     }
