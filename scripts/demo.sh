@@ -67,3 +67,29 @@ otp=$(echo "bob's pass phrase" | "$fwadb" otp 99 fw0001 | head -1)
 echo "one-time password: $otp"
 "$fwadb" login bob "$otp" || true
 "$fwadb" login bob "$otp" || true
+
+step "the filter engine of the example installation: fwengine -D (device socket \$FWDIR/run/fw0)"
+"$FWDIR/bin/fwengine" -D
+stop_engine() {
+  pid=$(cat "$FWDIR/log/fwengine.pid" 2>/dev/null || true)
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+}
+trap 'stop_engine; rm -rf "$work"' EXIT
+cp "$repo/fwc/examples/gateway.pf" "$work/gateway.pf"
+step "fw load gateway.pf: compiled, read back, saved as the local state and installed on every interface and direction"
+(cd "$work" && fw load -v gateway.pf) 2>&1 | grep -v '^Read \|^Ret \|^Tables read'
+step "the saved state: \$FWDIR/state (local.* through the link local.cur, switched in whole)"
+ls -l "$FWDIR/state" | awk '$9 ~ /^local/ { print $9, $10, $11 }'
+step "fw stat, fw stat -long -inactive"
+fw stat
+fw stat -l -i
+step "fw tab -short, then the tables with at most 3 entries each"
+fw tab -s
+fw tab -m 3
+step "fw unload all.all: the code removed from every interface and direction"
+fw unload all.all
+fw stat -s -i
+step "fw fetch localhost: the saved state installed again"
+fw fetch localhost
+fw stat
+stop_engine
