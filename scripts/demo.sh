@@ -68,13 +68,6 @@ echo "one-time password: $otp"
 "$fwadb" login bob "$otp" || true
 "$fwadb" login bob "$otp" || true
 
-step "the filter engine of the example installation: fwengine -D (device socket \$FWDIR/run/fw0)"
-"$FWDIR/bin/fwengine" -D
-stop_engine() {
-  pid=$(cat "$FWDIR/log/fwengine.pid" 2>/dev/null || true)
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
-}
-trap 'stop_engine; rm -rf "$work"' EXIT
 cp "$repo/fwc/examples/gateway.pf" "$work/gateway.pf"
 step "fw load gateway.pf: compiled, read back, saved as the local state and installed on every interface and direction"
 (cd "$work" && fw load -v gateway.pf) 2>&1 | grep -v '^Read \|^Ret \|^Tables read'
@@ -92,4 +85,3 @@ fw stat -s -i
 step "fw fetch localhost: the saved state installed again"
 fw fetch localhost
 fw stat
-stop_engine
