@@ -7,11 +7,14 @@
 #include "fwutil/fwcmds.h"
 
 #include "fwc/main.h"
+#include "fwd/fwd.h"
+#include "fwlog/fwplog.h"
 #include "fwobj/fwobj.h"
 #include "fwobj/objfile.h"
 #include "fwsys/fwread.h"
 #include "fwu/error.h"
 #include "fwu/strlist.h"
+#include "fwutil/fwctl.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +38,12 @@ static int fwisenc_main(int, char **)
 
 // Searched linearly; the first matching row wins.
 const fw_command fw_commands[] = {
-    {"ctl", not_built, nullptr, FWCMD_OBJECTS},
-    {"log", not_built, nullptr, FWCMD_OBJECTS},
-    {"alertd", not_built, nullptr, FWCMD_OBJECTS},
-    {"kill", not_built, nullptr, FWCMD_OBJECTS},
+    {"ctl", main_fwctl, nullptr, FWCMD_OBJECTS},
+    {"log", plog_main, nullptr, FWCMD_OBJECTS},
+    {"alertd", plog_main, nullptr, FWCMD_OBJECTS},
+    {"kill", main_fwkill, nullptr, FWCMD_OBJECTS},
     {"fetch", main_fwfetchx, nullptr, FWCMD_OBJECTS},
-    {"logswitch", not_built, nullptr, FWCMD_OBJECTS},
+    {"logswitch", main_logswitch, nullptr, FWCMD_OBJECTS},
     {"putkey", not_built, nullptr, FWCMD_OBJECTS},
     {"load", loadx_top, nullptr, FWCMD_OBJECTS},
     {"dbload", nullptr, dbload_main, FWCMD_TARGETS | FWCMD_OBJECTS},
@@ -49,8 +52,8 @@ const fw_command fw_commands[] = {
     {"tab", nullptr, tab_main, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"gen", main_fwgen, nullptr, FWCMD_OBJECTS},
     {"comp", fwcomp_cmain, nullptr, FWCMD_OBJECTS},
-    {"d", not_built, nullptr, FWCMD_OBJECTS},
-    {"fwd", not_built, nullptr, FWCMD_OBJECTS},
+    {"d", fwd_cmain, nullptr, FWCMD_OBJECTS},
+    {"fwd", fwd_cmain, nullptr, FWCMD_OBJECTS},
     {"ell", not_built, nullptr, FWCMD_OBJECTS},
     {"fwell", not_built, nullptr, FWCMD_OBJECTS},
     {"snmpd", not_built, nullptr, FWCMD_OBJECTS},

@@ -1,0 +1,528 @@
+// Format text parsing and the printing of one record's values.
+#include "fwlog/fwformat.h"
+
+#include "fwlog/fwlog.h"
+#include "fwset/fwset.h"
+#include "fwu/error.h"
+#include "fwu/getsym.h"
+#include "fwu/names.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+constexpr size_t MAXLINE = 1023;
+// Words a "string" field may print; longer ones are cut to one word less.
+constexpr uint32_t MAXSTRWORDS = 1024;
+// Width and precision of a '%' type: at most two digits.
+constexpr int MAXDIGITS = 2;
+// Names remembered for "ipaddr" values when names are looked up.
+constexpr size_t MAXNAMES = 65536;
+
+struct TypeRow {
+    const char *name;
+    log_fieldkind kind;
+};
+// Looked up by exact name.
+const TypeRow types[] = {
+    {"int", LOGF_INT},     {"uint", LOGF_UINT},       {"hex", LOGF_HEX},
+    {"ipaddr", LOGF_IPADDR}, {"port", LOGF_PORT},     {"service", LOGF_PORT},
+    {"proto", LOGF_PROTO}, {"string", LOGF_STRING},   {"", LOGF_HEX},
+};
+
+// The module's state: the set of fw_formatinit with its last match, and
+// the names of addresses already looked up.
+struct FormState {
+    std::unique_ptr<log_formatset> tabset;
+    int lastmatch = -1;
+    std::string tabtext;
+    std::unordered_map<uint32_t, std::string> names;
+    std::string addrbuf;
+};
+FormState S;
+
+// Whether type is one integer conversion with text around it; *sign tells
+// whether the conversion is signed.
+bool printf_ok(const std::string &type, bool *sign)
+{
+    int convs = 0;
+    for (size_t i = 0; i < type.size(); i++) {
+        if (type[i] != '%')
+            continue;
+        i++;
+        if (i < type.size() && type[i] == '%')
+            continue;
+        while (i < type.size() && strchr("-+ #0", type[i]))
+            i++;
+        int digits = 0;
+        while (i < type.size() && isdigit(static_cast<unsigned char>(type[i])) && digits <= MAXDIGITS)
+            i++, digits++;
+        if (digits > MAXDIGITS)
+            return false;
+        if (i < type.size() && type[i] == '.') {
+            i++;
+            digits = 0;
+            while (i < type.size() && isdigit(static_cast<unsigned char>(type[i])) && digits <= MAXDIGITS)
+                i++, digits++;
+            if (digits > MAXDIGITS)
+                return false;
+        }
+        if (i >= type.size() || !strchr("diouxX", type[i]))
+            return false;
+        *sign = type[i] == 'd' || type[i] == 'i';
+        convs++;
+    }
+    return convs == 1;
+}
+
+void set_kind(log_field &f)
+{
+    if (!f.type.empty() && f.type[0] == '%') {
+        f.kind = printf_ok(f.type, &f.sign) ? LOGF_PRINTF : LOGF_BADPRINTF;
+        return;
+    }
+    f.kind = LOGF_OTHER;
+    for (const auto &t : types)
+        if (f.type == t.name) {
+            f.kind = t.kind;
+            return;
+        }
+}
+
+// The next token of a line: a bare word or a double-quoted string. False
+// when the line has none left.
+bool token(const std::string &line, size_t *pos, std::string *out)
+{
+    size_t i = *pos;
+    while (i < line.size() && isspace(static_cast<unsigned char>(line[i])))
+        i++;
+    if (i >= line.size())
+        return false;
+    out->clear();
+    if (line[i] == '"') {
+        size_t end = line.find('"', i + 1);
+        if (end == std::string::npos)
+            end = line.size();
+        out->assign(line, i + 1, end - i - 1);
+        *pos = end < line.size() ? end + 1 : end;
+        return true;
+    }
+    size_t end = i;
+    while (end < line.size() && !isspace(static_cast<unsigned char>(line[end])))
+        end++;
+    out->assign(line, i, end - i);
+    *pos = end;
+    return true;
+}
+
+bool hexnum(const std::string &s, long long *v)
+{
+    if (s.empty())
+        return false;
+    const char *b = s.c_str();
+    bool neg = *b == '-';
+    if (neg || *b == '+')
+        b++;
+    if (b[0] == '0' && (b[1] == 'x' || b[1] == 'X'))
+        b += 2;
+    unsigned long long u = 0;
+    auto r = std::from_chars(b, s.c_str() + s.size(), u, 16);
+    if (r.ec != std::errc() || r.ptr != s.c_str() + s.size() || u > 0x7fffffffffffLL)
+        return false;
+    *v = neg ? -static_cast<long long>(u) : static_cast<long long>(u);
+    return true;
+}
+
+void put_uint(std::string *out, uint32_t v)
+{
+    char b[16];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    out->append(b, r.ptr);
+}
+
+void put_int(std::string *out, int32_t v)
+{
+    char b[16];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    out->append(b, r.ptr);
+}
+
+void put_hex(std::string *out, uint32_t v)
+{
+    char b[16];
+    auto r = std::to_chars(b, b + sizeof b, v, 16);
+    out->append(b, r.ptr);
+}
+
+void put_dotted(std::string *out, uint32_t v)
+{
+    put_uint(out, v >> 24);
+    out->push_back('.');
+    put_uint(out, v >> 16 & 255);
+    out->push_back('.');
+    put_uint(out, v >> 8 & 255);
+    out->push_back('.');
+    put_uint(out, v & 255);
+}
+
+void put_printf(std::string *out, const log_field &f, uint32_t v)
+{
+    char b[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // f.type was checked when it was parsed: one integer conversion, width
+    // and precision of at most two digits.
+    int n = f.sign ? snprintf(b, sizeof b, f.type.c_str(), static_cast<int>(v))
+                   : snprintf(b, sizeof b, f.type.c_str(), v);
+#pragma GCC diagnostic pop
+    if (n > 0)
+        out->append(b, std::min(static_cast<size_t>(n), sizeof b - 1));
+}
+
+// The characters of words [off, off + count) of v up to the first NUL.
+void put_string(std::string *out, const log_values &v, uint32_t word)
+{
+    uint32_t off = word >> 16, count = word & 0xffff;
+    if (count >= MAXSTRWORDS) {
+        error(0, 0, "fstring: log string length %d >= %d, truncated", static_cast<int>(count * 4),
+              static_cast<int>(MAXSTRWORDS * 4));
+        count = MAXSTRWORDS - 1;
+    }
+    // Only words the record holds.
+    uint32_t n = static_cast<uint32_t>(v.n);
+    if (off >= n)
+        return;
+    if (count > n - off)
+        count = n - off;
+    for (uint32_t i = off; i < off + count; i++) {
+        unsigned char c[4];
+        if (v.x) {
+            memcpy(c, v.x + 4 * i, 4);
+        } else {
+            memcpy(c, &v.h[i], 4);
+        }
+        for (unsigned char ch : c) {
+            if (!ch)
+                return;
+            out->push_back(static_cast<char>(ch));
+        }
+    }
+}
+
+void put_port(std::string *out, const log_fmt *f, const log_values &v, int nvalues, uint32_t val)
+{
+    if (val == 0) {
+        out->append("Unknown");
+        return;
+    }
+    if (f->proto >= 0 && f->proto < nvalues) {
+        uint32_t proto = v.get(f->proto) & 255;
+        const char *tab = proto == IPPROTO_TCP ? "tcp" : proto == IPPROTO_UDP ? "udp" : nullptr;
+        if (tab)
+            if (const char *name = getname(val, tab, nullptr)) {
+                out->append(name);
+                return;
+            }
+    }
+    put_int(out, static_cast<int32_t>(val));
+}
+
+// The value text of field i; false when the field is left out.
+bool value_text(std::string *out, const log_fmt *f, const log_field &fld, const log_values &v, int nvalues,
+                uint32_t val)
+{
+    switch (fld.kind) {
+    case LOGF_INT:
+        put_int(out, static_cast<int32_t>(val));
+        return true;
+    case LOGF_UINT:
+        put_uint(out, val);
+        return true;
+    case LOGF_HEX:
+    case LOGF_BADPRINTF:
+        put_hex(out, val);
+        return true;
+    case LOGF_IPADDR:
+        if (val == 0)
+            return false;
+        out->append(log_ipaddr_text(val));
+        return true;
+    case LOGF_PORT:
+        put_port(out, f, v, nvalues, val);
+        return true;
+    case LOGF_PROTO:
+        if (const char *name = getname(val & 255, "proto", nullptr))
+            out->append(name);
+        else
+            put_int(out, static_cast<int32_t>(val));
+        return true;
+    case LOGF_STRING: {
+        size_t before = out->size();
+        put_string(out, v, val);
+        return out->size() > before;
+    }
+    case LOGF_PRINTF:
+        put_printf(out, fld, val);
+        return true;
+    case LOGF_OTHER:
+        break;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t log_values::get(int i) const
+{
+    if (i < 0 || i >= n)
+        return 0;
+    return x ? log_get32(x + 4 * i) : h[i];
+}
+
+int log_parseformat(const char *text, log_formatset *set, int len)
+{
+    if (!text || !set || len <= 0)
+        return 0;
+    const char *end = static_cast<const char *>(memchr(text, '\0', static_cast<size_t>(len)));
+    if (!end)
+        end = text + len;
+    log_fmt *cur = nullptr;
+    int lineno = 0;
+    std::string line, word, num;
+    for (const char *p = text; p < end;) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *le = nl ? nl : end;
+        line.assign(p, std::min(static_cast<size_t>(le - p), MAXLINE));
+        p = nl ? nl + 1 : end;
+        lineno++;
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t pos = 0;
+        if (line[0] == '%') {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) {
+                error(0, 0, "logformat: line %d: Badly formed format line: %s", lineno, line.c_str());
+                continue;
+            }
+            size_t k = 2;
+            while (k < colon && isspace(static_cast<unsigned char>(line[k])))
+                k++;
+            std::string kind = k < colon ? line.substr(k, colon - k) : "";
+            while (!kind.empty() && isspace(static_cast<unsigned char>(kind.back())))
+                kind.pop_back();
+            pos = colon + 1;
+            long long n = 0;
+            if ((kind != "format" && kind != "action") || !token(line, &pos, &word) || !token(line, &pos, &num) ||
+                !hexnum(num, &n)) {
+                error(0, 0, "logformat: line %d: Badly formed format line: %s", lineno, line.c_str());
+                continue;
+            }
+            if (kind == "action") {
+                if (n < 0 || n > 0xffffffffLL) {
+                    error(0, 0, "logformat: line %d: Badly formed format line: %s", lineno, line.c_str());
+                    continue;
+                }
+                set->actions[static_cast<uint32_t>(n)] = word;
+                continue;
+            }
+            if (n < 0 || n > 255) {
+                error(0, 0, "Bad format number %lld", n);
+                n = 99;
+            }
+            cur = &set->fmts[n];
+            *cur = log_fmt{};
+            cur->defined = true;
+            cur->name = word;
+            continue;
+        }
+        std::string type;
+        if (!token(line, &pos, &word))
+            continue;  // blanks only
+        if (!cur) {
+            error(0, 0, "logformat: line %d: Badly formed file", lineno);
+            errno = EINVAL;
+            return -1;
+        }
+        token(line, &pos, &type);
+        log_field f;
+        f.name = word;
+        f.type = type;
+        set_kind(f);
+        if (f.kind == LOGF_BADPRINTF)
+            error(0, 0, "logformat: line %d: field %s: type '%s' is not one integer conversion, printed in hexadecimal",
+                  lineno, f.name.c_str(), f.type.c_str());
+        if (cur->proto < 0 && f.name == "proto")
+            cur->proto = static_cast<int>(cur->fields.size());
+        cur->fields.push_back(std::move(f));
+    }
+    return 0;
+}
+
+const char *log_ipaddr_text(uint32_t v)
+{
+    if (fw_resolving) {
+        auto it = S.names.find(v);
+        if (it != S.names.end())
+            return it->second.c_str();
+        if (S.names.size() >= MAXNAMES)
+            S.names.clear();
+        std::string text;
+        if (const char *name = getname(htonl(v), "hosts", nullptr))
+            text = name;
+        else
+            put_dotted(&text, v);
+        return S.names.emplace(v, std::move(text)).first->second.c_str();
+    }
+    S.addrbuf.clear();
+    put_dotted(&S.addrbuf, v);
+    return S.addrbuf.c_str();
+}
+
+const char *log_action_text(const log_formatset *set, uint32_t num, char *buf)
+{
+    if (num == LOG_NOACTION)
+        return "";
+    if (set) {
+        auto it = set->actions.find(num);
+        if (it != set->actions.end())
+            return it->second.c_str();
+    }
+    snprintf(buf, 32, "action%d", static_cast<int>(num));
+    return buf;
+}
+
+int log_format_values(std::string *out, const log_fmt *f, const char *action_text, const log_values &v,
+                      int nvalues)
+{
+    size_t start = out->size();
+    if (action_text && *action_text) {
+        if (action_text[0] == '!' && action_text[1] == '[') {
+            const char *name = action_text + 2;
+            const char *close = strchr(name, ']');
+            out->append(name, close ? static_cast<size_t>(close - name) : strlen(name));
+        } else {
+            out->append(action_text);
+        }
+        out->push_back(' ');
+    }
+    if (f) {
+        int n = std::min(nvalues, static_cast<int>(f->fields.size()));
+        n = std::min(n, v.n);
+        for (int i = 0; i < n; i++) {
+            const log_field &fld = f->fields[i];
+            uint32_t val = v.get(i);
+            size_t mark = out->size();
+            if (fld.kind == LOGF_OTHER) {
+                out->append(fld.name);
+                out->append(" [");
+                out->append(fld.type);
+                out->append("] ");
+                put_hex(out, val);
+            } else {
+                if (!fld.name.empty()) {
+                    out->append(fld.name);
+                    out->push_back(' ');
+                }
+                if (!value_text(out, f, fld, v, n, val)) {
+                    out->resize(mark);
+                    continue;
+                }
+            }
+            out->push_back(' ');
+        }
+    }
+    if (out->size() > start && out->back() == ' ')
+        out->pop_back();
+    return static_cast<int>(out->size() - start);
+}
+
+int log_format(std::string *out, const log_fmt *format, const char *action_text, const void *data, int nwords)
+{
+    log_values v;
+    v.x = static_cast<const unsigned char *>(data);
+    v.n = data ? std::max(nwords, 0) : 0;
+    return log_format_values(out, format, action_text, v, v.n);
+}
+
+fwset *fwobj_log_format(const log_fmt *f, const char *action_text, const void *data, int nwords)
+{
+    if (!f)
+        return nullptr;
+    log_values v;
+    v.x = static_cast<const unsigned char *>(data);
+    v.n = data ? std::max(nwords, 0) : 0;
+    auto *set = new fwset();
+    if (action_text && *action_text)
+        set->append(FwAtom("action"), new fwset(FwAtom(action_text)));
+    int n = std::min(v.n, static_cast<int>(f->fields.size()));
+    std::string text;
+    for (int i = 0; i < n; i++) {
+        const log_field &fld = f->fields[i];
+        uint32_t val = v.get(i);
+        text.clear();
+        if (fld.kind == LOGF_OTHER) {
+            text = "[" + fld.type + "] ";
+            put_hex(&text, val);
+        } else if (!value_text(&text, f, fld, v, n, val)) {
+            continue;
+        }
+        set->append(FwAtom(fld.name.c_str()), new fwset(FwAtom(text.c_str())));
+    }
+    return set;
+}
+
+int fw_formatinit(const void *logdom, int len)
+{
+    S.tabset.reset(new log_formatset);
+    S.lastmatch = -1;
+    if (!logdom || len < FWLOGDOM_SIZE) {
+        errno = EINVAL;
+        return -1;
+    }
+    fwlogdom d;
+    memcpy(&d, logdom, sizeof d);
+    if (static_cast<uint64_t>(FWLOGDOM_SIZE) + d.fmtlen + d.domlen > static_cast<uint64_t>(len)) {
+        errno = EINVAL;
+        return -1;
+    }
+    log_parseformat(static_cast<const char *>(logdom) + FWLOGDOM_SIZE, S.tabset.get(), static_cast<int>(d.fmtlen));
+    return 0;
+}
+
+const char *fw_format(const char *name, const uint32_t *data, int n)
+{
+    S.tabtext.clear();
+    if (!S.tabset || !name)
+        return "";
+    const log_fmt *f = nullptr;
+    if (S.lastmatch >= 0 && S.tabset->fmts[S.lastmatch].defined && S.tabset->fmts[S.lastmatch].name == name) {
+        f = &S.tabset->fmts[S.lastmatch];
+    } else {
+        for (int i = 0; i < 256 && !f; i++)
+            if (S.tabset->fmts[i].defined && S.tabset->fmts[i].name == name) {
+                f = &S.tabset->fmts[i];
+                S.lastmatch = i;
+            }
+    }
+    if (!f)
+        return "";
+    log_values v;
+    v.h = data;
+    v.n = data ? std::max(n, 0) : 0;
+    log_format_values(&S.tabtext, f, nullptr, v, v.n);
+    return S.tabtext.c_str();
+}
+
+void log_format_reset()
+{
+    S.tabset.reset();
+    S.lastmatch = -1;
+    S.names.clear();
+    S.tabtext.clear();
+}

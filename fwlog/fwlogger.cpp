@@ -1,0 +1,232 @@
+// The collector: the engine's messages into the local log file.
+//
+// A message from the device is the record's data words (external form)
+// followed by a 4-byte trailer with header bytes 12-15 (format, ifact,
+// dir, fid); the collector makes the rest of the header: type 1, this
+// host's address and the time the batch was read.
+#include "fwlog/fwlogger.h"
+
+#include "fwd/event.h"
+#include "fwlog/fwlog.h"
+#include "fwlog/fwlogfile.h"
+#include "fwsys/fwsys.h"
+#include "fwu/error.h"
+#include "fwu/hostaddr.h"
+#include "fwu/stime.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <vector>
+
+time_t log_id = 0;
+int log_connect_retry_time = 15;
+
+namespace {
+
+// Messages taken in one readable event; the rest wait for the loop's next
+// pass, so that a busy engine cannot hold the daemon in the handler.
+constexpr int BATCH = 4096;
+// Room for the largest message the device delivers (a log structure and
+// its trailer).
+constexpr int MSGROOM = 65536 + 4;
+
+struct Collector {
+    bool local = false;
+    bool watching = false;
+    uint32_t myaddr = 0;
+    std::vector<unsigned char> msg = std::vector<unsigned char>(MSGROOM);
+};
+Collector C;
+
+void hup_timer(void *)
+{
+    herror("log_reset: switching the log file");
+    log_reset();
+}
+
+// Only schedules the switch: the work (stdio, allocation) must not run
+// inside a signal handler.
+void on_hup(int)
+{
+    int saved = errno;
+    T_event_sched(0, hup_timer, nullptr);
+    errno = saved;
+}
+
+// Whether the message of this format (data at d, len bytes) is kept.
+bool keep(uint8_t format, const unsigned char *d, int len)
+{
+    if (len >= 4 && memcmp(d, "TRAP", 4) == 0) {
+        herror("log: an SNMP trap request (not sent: no trap sender)");
+        return false;
+    }
+    switch (format) {
+    case LOG_F_RESET:
+        return true;
+    case LOG_F_DOMAIN:
+        herror("log: a domain request (no domain service yet)");
+        return false;
+    case LOG_F_LOGSYS: {
+        uint32_t kind = len >= 4 ? log_get32(d) : 0xffffffff;
+        return kind == LOGSYS_INSTALLED || kind == LOGSYS_UNINSTALLED;
+    }
+    case LOG_F_LOGINFO:
+        // The authentication services and the domain tables would hear of
+        // the new (or removed) policy here.
+        herror("log: policy %s", len >= FWLOGDOM_MINVALID ? "installed" : "uninstalled");
+        return true;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+int log_collect(const void *msg, int len, uint32_t now)
+{
+    if (len < 4) {
+        herror("log: message of %d bytes dropped", len);
+        return 0;
+    }
+    const auto *m = static_cast<const unsigned char *>(msg);
+    int dlen = len - 4;
+    const unsigned char *t = m + dlen;
+    fwlogrec h{};
+    h.type = LOG_T_LOG;
+    h.orig = C.myaddr;
+    h.time = now;
+    h.format = t[0];
+    h.ifact = t[1];
+    h.dir = t[2];
+    h.fid = t[3];
+    if (!keep(h.format, m, dlen))
+        return 0;
+    return log_add(&h, m, dlen) < 0 ? -1 : 1;
+}
+
+int log_drain(int, void *)
+{
+    uint32_t now = static_cast<uint32_t>(fw_now());
+    for (int n = 0; n < BATCH; n++) {
+        int r = fwread(C.msg.data(), static_cast<int>(C.msg.size()));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            error(1, -1, "log getmsg failed");
+        }
+        log_collect(C.msg.data(), r, now);
+    }
+    log_flush();
+    return 0;
+}
+
+int log_new()
+{
+    if (!C.local)
+        return 0;
+    if (fwioctl(FWNEWLOG, nullptr) < 0)
+        error(0, -1, "Failed to start a new log in the engine");
+    std::vector<fwif> ifs;
+    if (fw_kiflist(&ifs) < 0) {
+        error(0, -1, "Failed to get interface list");
+        return -1;
+    }
+    fwiflist l{};
+    // The record holds 32 entries; a reader refuses a count beyond them.
+    l.count = static_cast<uint32_t>(std::min<size_t>(ifs.size(), FWIF_MAX));
+    for (uint32_t i = 0; i < l.count; i++)
+        l.ifs[i] = ifs[i];
+    unsigned char x[FWIFLIST_SIZE];
+    fwif2x(&l, x, sizeof x);
+    fwlogrec h{};
+    h.type = LOG_T_IFLIST;
+    h.orig = C.myaddr;
+    h.time = static_cast<uint32_t>(fw_now());
+    h.ifact = LOG_IFACT_SELF | LOG_IF_DAEMON;
+    int rc = log_add(&h, x, FWIFLIST_SIZE);
+    log_flush();
+    return rc;
+}
+
+void log_reset()
+{
+    if (log_open(nullptr, "a") < 0)
+        error(1, -1, "Failed to open logfile");
+    log_id = fw_now();
+    log_new();
+}
+
+int log_init(int local, int connect, int serve, int retry, char **servers)
+{
+    log_set_collector_addr(getmyipaddr());
+    log_id = fw_now();
+    struct sigaction sa {};
+    sa.sa_handler = on_hup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+
+    if (connect) {
+        error(0, 0, "Forwarding the log to log servers is not built yet");
+        errno = ENOSYS;
+        return -1;
+    }
+    if (serve)
+        herror("log_init: serving client loggers (port 257) is not built yet; logging locally");
+    if (local) {
+        if (fwopen(O_NONBLOCK) < 0)
+            error(1, 0, "FW open failed, no local logging");
+        if (fwlock() < 0) {
+            if (errno == EAGAIN || errno == EACCES)
+                error(1, 0, "Another logger is running");
+            error(1, -1, "Failed to lock fw");
+        }
+        C.local = true;
+        if (T_event_set_socket(fwfd, log_drain, nullptr) < 0)
+            error(1, -1, "Failed to watch the filter device");
+        C.watching = true;
+    }
+    if (log_open(nullptr, "a") < 0)
+        error(1, -1, "Failed to open logfile");
+    if (local) {
+        if (fwioctl(FWRESETDOM, nullptr) < 0)
+            error(0, -1, "Failed to reset the engine's domains");
+        log_new();
+    }
+    log_flush();
+    (void)retry;
+    (void)servers;
+    return 0;
+}
+
+void log_set_collector_addr(uint32_t addr)
+{
+    C.myaddr = addr;
+    log_set_myaddr(addr);
+}
+
+int log_unlock()
+{
+    return C.local ? fwunlock() : 0;
+}
+
+int log_relock()
+{
+    if (!C.local)
+        return 0;
+    if (fwlock() < 0) {
+        error(0, 0, "Another logger is running");
+        return -1;
+    }
+    return 0;
+}
+
+void log_terminate()
+{
+    error(0, 0, "Exiting.");
+    exit(0);
+}

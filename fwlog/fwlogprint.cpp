@@ -1,0 +1,144 @@
+// The hosts the viewer has seen (their names and interface lists) and the
+// line of one record.
+#include "fwlog/fwplog.h"
+
+#include "fwu/error.h"
+#include "fwu/getsym.h"
+#include "fwu/hostaddr.h"
+#include "fwu/names.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+namespace {
+
+// Hosts remembered; past this, a new host's name is looked up for each of
+// its lines and its interface list is not kept (a damaged file cannot make
+// the table grow without bound).
+constexpr size_t MAXHOSTS = 65536;
+
+struct LogHost {
+    bool named = false;
+    std::string name;
+    std::unique_ptr<std::array<std::string, FWIF_MAX>> ifs;
+};
+
+struct HostState {
+    std::unordered_map<uint32_t, LogHost> hosts;
+    uint64_t badif_reported = 0;  // interface numbers 32-63 already reported
+    LogHost scratch;
+    char ifbuf[16];
+};
+HostState H;
+
+LogHost *host(uint32_t orig)
+{
+    auto it = H.hosts.find(orig);
+    if (it != H.hosts.end())
+        return &it->second;
+    if (H.hosts.size() >= MAXHOSTS) {
+        H.scratch = LogHost{};
+        return &H.scratch;
+    }
+    try {
+        return &H.hosts[orig];
+    } catch (const std::bad_alloc &) {
+        error(1, 0, "Failed to allocate loghost record");
+    }
+    return &H.scratch;
+}
+
+}  // namespace
+
+void log_hosts_reset()
+{
+    H.hosts.clear();
+    H.badif_reported = 0;
+}
+
+const char *log_hostname(uint32_t orig)
+{
+    if (orig == 0)
+        return "localhost";
+    LogHost *h = host(orig);
+    if (!h->named) {
+        const char *name = fw_resolving ? get_hostname(orig) : nullptr;
+        h->name = name ? name : ipaddr(nullptr, orig);
+        h->named = true;
+    }
+    return h->name.c_str();
+}
+
+const char *ifname(uint32_t orig, int ifnum)
+{
+    if (ifnum == LOG_IF_DAEMON)
+        return "daemon";
+    if (ifnum < 0 || ifnum >= FWIF_MAX) {
+        uint64_t bit = ifnum >= 0 && ifnum < 64 ? uint64_t{1} << ifnum : 0;
+        if (!(H.badif_reported & bit)) {
+            error(0, 0, "bad interface number (%d)", ifnum);
+            H.badif_reported |= bit;
+        }
+    } else {
+        auto it = H.hosts.find(orig);
+        if (it != H.hosts.end() && it->second.ifs && !(*it->second.ifs)[ifnum].empty())
+            return (*it->second.ifs)[ifnum].c_str();
+    }
+    snprintf(H.ifbuf, sizeof H.ifbuf, "if%d", ifnum);
+    return H.ifbuf;
+}
+
+int log_sethost_iflist(uint32_t orig, const void *data, int len)
+{
+    fwiflist l;
+    if (x2fwif(data, len, &l) < 0) {
+        error(0, 0, "Badly formed log interface list record, size %d", len);
+        return -1;
+    }
+    LogHost *h = host(orig);
+    if (h == &H.scratch)
+        return 0;
+    if (!h->ifs)
+        h->ifs = std::make_unique<std::array<std::string, FWIF_MAX>>();
+    for (auto &s : *h->ifs)
+        s.clear();
+    int n = len == FWIFLIST_SIZE ? FWIF_MAX : FWIF_OLDMAX;
+    for (uint32_t i = 0; i < l.count && i < static_cast<uint32_t>(n); i++) {
+        uint32_t num = l.ifs[i].num;
+        if (num < static_cast<uint32_t>(FWIF_MAX))
+            (*h->ifs)[num].assign(l.ifs[i].name, strnlen(l.ifs[i].name, sizeof l.ifs[i].name));
+    }
+    return 0;
+}
+
+void log_line(std::string *out, const fwlogrec *h, const char *text)
+{
+    // "%s %-6s %-10s %c%-3s %s\n"
+    auto pad = [out](const char *s, size_t width) {
+        size_t n = strlen(s);
+        out->append(s, n);
+        if (n < width)
+            out->append(width - n, ' ');
+    };
+    out->append(ltime(h->time));
+    out->push_back(' ');
+    pad(ifaction(log_action(h), h->format), 6);
+    out->push_back(' ');
+    pad(log_hostname(h->orig), 10);
+    out->push_back(' ');
+    out->push_back(ifdirc(h->dir & 3));
+    pad(ifname(h->orig, log_ifnum(h)), 3);
+    out->push_back(' ');
+    out->append(text ? text : "");
+    out->push_back('\n');
+}
+
+int log_print(FILE *fp, const fwlogrec *h, const char *text)
+{
+    std::string line;
+    log_line(&line, h, text);
+    return fwrite(line.data(), 1, line.size(), fp) == line.size() ? 0 : -1;
+}

@@ -1,0 +1,78 @@
+// The time column of the log viewer.
+//
+// Converting every record's time with localtime costs more than printing
+// the rest of the line, and a log holds runs of records within one
+// minute; so the broken-down time of the last minute seen is kept and
+// records of that minute only change the seconds.
+#include "fwlog/fwplog.h"
+
+#include <cstdio>
+
+namespace {
+
+const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct LtimeState {
+    bool full = false;
+    bool haveday = false;  // a line was printed: its day is year/yday
+    int year = 0, yday = 0;
+    bool havemin = false;  // minute cache: [minstart, minstart + 60)
+    time_t minstart = 0;
+    struct tm mintm {};
+    char buf[96];
+};
+LtimeState T;
+
+bool convert(time_t t, struct tm *out)
+{
+    if (T.havemin && t >= T.minstart && t - T.minstart < 60) {
+        *out = T.mintm;
+        out->tm_sec = static_cast<int>(t - T.minstart);
+        return true;
+    }
+    if (!localtime_r(&t, out) || out->tm_mon < 0 || out->tm_mon > 11)
+        return false;
+    // Leap seconds are not counted in time_t, so a minute starts at
+    // t - tm_sec (tm_sec is 60 only on systems that count them).
+    if (out->tm_sec < 60) {
+        T.havemin = true;
+        T.minstart = t - out->tm_sec;
+        T.mintm = *out;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ltime_fulldates(int on)
+{
+    T.full = on != 0;
+}
+
+void ltime_reset()
+{
+    bool full = T.full;
+    T = LtimeState{};
+    T.full = full;
+}
+
+const char *ltime(time_t t)
+{
+    struct tm tm;
+    if (!convert(t, &tm))
+        return "unknown time";
+    if (T.full) {
+        snprintf(T.buf, sizeof T.buf, "%2d%s%d %2d:%02d:%02d", tm.tm_mday, months[tm.tm_mon], tm.tm_year, tm.tm_hour,
+                 tm.tm_min, tm.tm_sec);
+    } else if (T.haveday && tm.tm_year == T.year && tm.tm_yday == T.yday) {
+        snprintf(T.buf, sizeof T.buf, "%2d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    } else {
+        snprintf(T.buf, sizeof T.buf, "Date: %s %d, %d\n%2d:%02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_year,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    T.haveday = true;
+    T.year = tm.tm_year;
+    T.yday = tm.tm_yday;
+    return T.buf;
+}
