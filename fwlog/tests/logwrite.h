@@ -56,6 +56,9 @@ public:
     }
     ~TestLog() { log_close(); }
 
+    // Later records come from the collector of host addr.
+    void from(const char *addr) { log_set_collector_addr(inet_addr(addr)); }
+
     // A record of a policy format, as the engine's log instruction makes
     // it: the field values, then the number of the action text.
     int user(uint32_t time, uint8_t format, int action, int ifnum, int dir, uint8_t fid,
