@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,11 +137,17 @@ void detach(bool logging)
 void fwd_alertd()
 {
     fflush(nullptr);
+    pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0)
         error(1, -1, "Failed to fork alertd");
     if (pid > 0)
         return;
+    // The alert daemon ends with the daemon: told at once by a termination
+    // signal (it also watches its parent, once a second).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != self)
+        _exit(0);
     struct rlimit rl;
     int top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur) : 65536;
     for (int fd = 3; fd < top; fd++)

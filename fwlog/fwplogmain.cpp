@@ -139,6 +139,8 @@ void parse(int argc, char **argv, Options *o)
 
 int plog_main(int argc, char **argv)
 {
+    // Follow mode lasts while the process that started the viewer lives.
+    pid_t parent = getppid();
     plog_reset();
     Options o;
     parse(argc, argv, &o);
@@ -171,7 +173,6 @@ int plog_main(int argc, char **argv)
         sigemptyset(&sa.sa_mask);
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             sigaction(sig, &sa, nullptr);
-        pid_t parent = getppid();
         while (!leave_follow && getppid() == parent) {
             fflush(stdout);
             sleep(1);

@@ -99,6 +99,15 @@ private:
     int status_ = -1;
 };
 
+// Whether process pid has ended (a zombie waiting for its reaper counts
+// as ended: an orphan's reaper need not be quick).
+inline bool process_gone(pid_t pid)
+{
+    std::string stat = BgProc::slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 // Polls until cond holds or ms milliseconds have passed; whether it held.
 inline bool wait_until(const std::function<bool()> &cond, int ms = 8000)
 {
