@@ -2,6 +2,7 @@
 #include "fwlog/fwformat.h"
 
 #include "fwlog/fwlog.h"
+#include "fwlog/logout.h"
 #include "fwset/fwset.h"
 #include "fwu/error.h"
 #include "fwu/getsym.h"
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <unordered_map>
 
 namespace {
@@ -38,13 +40,24 @@ const TypeRow types[] = {
 
 // The module's state: the set of fw_formatinit with its last match, and
 // the names of addresses already looked up.
+//
+// Names are looked up once per value: protocol names by number, service
+// names by protocol and port, host names by address (the last only while
+// names are looked up at all). An empty text stands for "no name".
 struct FormState {
     std::unique_ptr<log_formatset> tabset;
     int lastmatch = -1;
     std::string tabtext;
     std::unordered_map<uint32_t, std::string> names;
     std::string addrbuf;
+    bool protoknown[256] = {};
+    std::string protos[256];
+    // Service names of tcp (0) and udp (1) ports: an index into svcnames,
+    // NOT_LOOKED_UP or NO_NAME; made when a port is first printed.
+    std::unique_ptr<int32_t[]> svc[2];
+    std::vector<std::string> svcnames;
 };
+constexpr int32_t NOT_LOOKED_UP = -1, NO_NAME = -2;
 FormState S;
 
 // Whether type is one integer conversion with text around it; *sign tells
@@ -139,39 +152,13 @@ bool hexnum(const std::string &s, long long *v)
     return true;
 }
 
-void put_uint(std::string *out, uint32_t v)
-{
-    char b[16];
-    auto r = std::to_chars(b, b + sizeof b, v);
-    out->append(b, r.ptr);
-}
-
-void put_int(std::string *out, int32_t v)
-{
-    char b[16];
-    auto r = std::to_chars(b, b + sizeof b, v);
-    out->append(b, r.ptr);
-}
-
-void put_hex(std::string *out, uint32_t v)
-{
-    char b[16];
-    auto r = std::to_chars(b, b + sizeof b, v, 16);
-    out->append(b, r.ptr);
-}
-
 void put_dotted(std::string *out, uint32_t v)
 {
-    put_uint(out, v >> 24);
-    out->push_back('.');
-    put_uint(out, v >> 16 & 255);
-    out->push_back('.');
-    put_uint(out, v >> 8 & 255);
-    out->push_back('.');
-    put_uint(out, v & 255);
+    LogOut o(*out);
+    o.dotted(v);
 }
 
-void put_printf(std::string *out, const log_field &f, uint32_t v)
+void put_printf(LogOut &o, const log_field &f, uint32_t v)
 {
     char b[256];
 #pragma GCC diagnostic push
@@ -182,11 +169,11 @@ void put_printf(std::string *out, const log_field &f, uint32_t v)
                    : snprintf(b, sizeof b, f.type.c_str(), v);
 #pragma GCC diagnostic pop
     if (n > 0)
-        out->append(b, std::min(static_cast<size_t>(n), sizeof b - 1));
+        o.put(b, std::min(static_cast<size_t>(n), sizeof b - 1));
 }
 
 // The characters of words [off, off + count) of v up to the first NUL.
-void put_string(std::string *out, const log_values &v, uint32_t word)
+void put_string(LogOut &o, const log_values &v, uint32_t word)
 {
     uint32_t off = word >> 16, count = word & 0xffff;
     if (count >= MAXSTRWORDS) {
@@ -210,65 +197,94 @@ void put_string(std::string *out, const log_values &v, uint32_t word)
         for (unsigned char ch : c) {
             if (!ch)
                 return;
-            out->push_back(static_cast<char>(ch));
+            o.put(static_cast<char>(ch));
         }
     }
 }
 
-void put_port(std::string *out, const log_fmt *f, const log_values &v, int nvalues, uint32_t val)
+// The service name of port for protocol proto (tcp or udp), or null.
+const std::string *service_name(uint32_t proto, uint32_t port)
 {
-    if (val == 0) {
-        out->append("Unknown");
-        return;
+    int t = proto == IPPROTO_TCP ? 0 : proto == IPPROTO_UDP ? 1 : -1;
+    if (t < 0 || port > 0xffff)
+        return nullptr;
+    if (!S.svc[t]) {
+        S.svc[t].reset(new int32_t[0x10000]);
+        std::fill(S.svc[t].get(), S.svc[t].get() + 0x10000, NOT_LOOKED_UP);
     }
-    if (f->proto >= 0 && f->proto < nvalues) {
-        uint32_t proto = v.get(f->proto) & 255;
-        const char *tab = proto == IPPROTO_TCP ? "tcp" : proto == IPPROTO_UDP ? "udp" : nullptr;
-        if (tab)
-            if (const char *name = getname(val, tab, nullptr)) {
-                out->append(name);
-                return;
-            }
+    int32_t &slot = S.svc[t][port];
+    if (slot == NOT_LOOKED_UP) {
+        const char *name = getname(port, t ? "udp" : "tcp", nullptr);
+        slot = name ? static_cast<int32_t>(S.svcnames.size()) : NO_NAME;
+        if (name)
+            S.svcnames.emplace_back(name);
     }
-    put_int(out, static_cast<int32_t>(val));
+    return slot >= 0 ? &S.svcnames[static_cast<size_t>(slot)] : nullptr;
 }
 
-// The value text of field i; false when the field is left out.
-bool value_text(std::string *out, const log_fmt *f, const log_field &fld, const log_values &v, int nvalues,
-                uint32_t val)
+void put_port(LogOut &o, const log_fmt *f, const log_values &v, int nvalues, uint32_t val)
+{
+    if (val == 0) {
+        o.put("Unknown", 7);
+        return;
+    }
+    if (f->proto >= 0 && f->proto < nvalues)
+        if (const std::string *name = service_name(v.get(f->proto) & 255, val)) {
+            o.put(*name);
+            return;
+        }
+    o.i32(static_cast<int32_t>(val));
+}
+
+void put_proto(LogOut &o, uint32_t val)
+{
+    uint32_t p = val & 255;
+    if (!S.protoknown[p]) {
+        const char *name = getname(p, "proto", nullptr);
+        S.protos[p] = name ? name : "";
+        S.protoknown[p] = true;
+    }
+    if (S.protos[p].empty())
+        o.i32(static_cast<int32_t>(val));
+    else
+        o.put(S.protos[p]);
+}
+
+// The value text of a field; false when the field is left out.
+bool value_text(LogOut &o, const log_fmt *f, const log_field &fld, const log_values &v, int nvalues, uint32_t val)
 {
     switch (fld.kind) {
     case LOGF_INT:
-        put_int(out, static_cast<int32_t>(val));
+        o.i32(static_cast<int32_t>(val));
         return true;
     case LOGF_UINT:
-        put_uint(out, val);
+        o.u32(val);
         return true;
     case LOGF_HEX:
     case LOGF_BADPRINTF:
-        put_hex(out, val);
+        o.hex(val);
         return true;
     case LOGF_IPADDR:
         if (val == 0)
             return false;
-        out->append(log_ipaddr_text(val));
+        if (fw_resolving)
+            o.put(log_ipaddr_text(val));
+        else
+            o.dotted(val);
         return true;
     case LOGF_PORT:
-        put_port(out, f, v, nvalues, val);
+        put_port(o, f, v, nvalues, val);
         return true;
     case LOGF_PROTO:
-        if (const char *name = getname(val & 255, "proto", nullptr))
-            out->append(name);
-        else
-            put_int(out, static_cast<int32_t>(val));
+        put_proto(o, val);
         return true;
     case LOGF_STRING: {
-        size_t before = out->size();
-        put_string(out, v, val);
-        return out->size() > before;
+        size_t before = o.size();
+        put_string(o, v, val);
+        return o.size() > before;
     }
     case LOGF_PRINTF:
-        put_printf(out, fld, val);
+        put_printf(o, fld, val);
         return true;
     case LOGF_OTHER:
         break;
@@ -400,46 +416,46 @@ const char *log_action_text(const log_formatset *set, uint32_t num, char *buf)
 int log_format_values(std::string *out, const log_fmt *f, const char *action_text, const log_values &v,
                       int nvalues)
 {
-    size_t start = out->size();
+    LogOut o(*out);
     if (action_text && *action_text) {
         if (action_text[0] == '!' && action_text[1] == '[') {
             const char *name = action_text + 2;
             const char *close = strchr(name, ']');
-            out->append(name, close ? static_cast<size_t>(close - name) : strlen(name));
+            o.put(name, close ? static_cast<size_t>(close - name) : strlen(name));
         } else {
-            out->append(action_text);
+            o.put(action_text);
         }
-        out->push_back(' ');
+        o.put(' ');
     }
     if (f) {
         int n = std::min(nvalues, static_cast<int>(f->fields.size()));
         n = std::min(n, v.n);
         for (int i = 0; i < n; i++) {
-            const log_field &fld = f->fields[i];
+            const log_field &fld = f->fields[static_cast<size_t>(i)];
             uint32_t val = v.get(i);
-            size_t mark = out->size();
+            size_t mark = o.size();
             if (fld.kind == LOGF_OTHER) {
-                out->append(fld.name);
-                out->append(" [");
-                out->append(fld.type);
-                out->append("] ");
-                put_hex(out, val);
+                o.put(fld.name);
+                o.put(" [", 2);
+                o.put(fld.type);
+                o.put("] ", 2);
+                o.hex(val);
             } else {
                 if (!fld.name.empty()) {
-                    out->append(fld.name);
-                    out->push_back(' ');
+                    o.put(fld.name);
+                    o.put(' ');
                 }
-                if (!value_text(out, f, fld, v, n, val)) {
-                    out->resize(mark);
+                if (!value_text(o, f, fld, v, n, val)) {
+                    o.truncate(mark);
                     continue;
                 }
             }
-            out->push_back(' ');
+            o.put(' ');
         }
     }
-    if (out->size() > start && out->back() == ' ')
-        out->pop_back();
-    return static_cast<int>(out->size() - start);
+    if (o.last() == ' ')
+        o.unput();
+    return static_cast<int>(o.size());
 }
 
 int log_format(std::string *out, const log_fmt *format, const char *action_text, const void *data, int nwords)
@@ -463,14 +479,19 @@ fwset *fwobj_log_format(const log_fmt *f, const char *action_text, const void *d
     int n = std::min(v.n, static_cast<int>(f->fields.size()));
     std::string text;
     for (int i = 0; i < n; i++) {
-        const log_field &fld = f->fields[i];
+        const log_field &fld = f->fields[static_cast<size_t>(i)];
         uint32_t val = v.get(i);
         text.clear();
-        if (fld.kind == LOGF_OTHER) {
-            text = "[" + fld.type + "] ";
-            put_hex(&text, val);
-        } else if (!value_text(&text, f, fld, v, n, val)) {
-            continue;
+        {
+            LogOut o(text);
+            if (fld.kind == LOGF_OTHER) {
+                o.put('[');
+                o.put(fld.type);
+                o.put("] ", 2);
+                o.hex(val);
+            } else if (!value_text(o, f, fld, v, n, val)) {
+                continue;
+            }
         }
         set->append(FwAtom(fld.name.c_str()), new fwset(FwAtom(text.c_str())));
     }
@@ -525,4 +546,11 @@ void log_format_reset()
     S.lastmatch = -1;
     S.names.clear();
     S.tabtext.clear();
+    for (int i = 0; i < 256; i++) {
+        S.protoknown[i] = false;
+        S.protos[i].clear();
+    }
+    S.svc[0].reset();
+    S.svc[1].reset();
+    S.svcnames.clear();
 }

@@ -2,6 +2,8 @@
 // line of one record.
 #include "fwlog/fwplog.h"
 
+#include "fwlog/logout.h"
+
 #include "fwu/error.h"
 #include "fwu/getsym.h"
 #include "fwu/hostaddr.h"
@@ -28,17 +30,44 @@ struct LogHost {
 
 struct HostState {
     std::unordered_map<uint32_t, LogHost> hosts;
+    // The host of the last lookup (entries of the map never move).
+    uint32_t last_orig = 0;
+    LogHost *last = nullptr;
     uint64_t badif_reported = 0;  // interface numbers 32-63 already reported
     LogHost scratch;
     char ifbuf[16];
 };
 HostState H;
 
+// "if0" ... "if63", made once.
+const char *ifnum_text(int n)
+{
+    static char names[64][8];
+    static bool made = [] {
+        for (int i = 0; i < 64; i++)
+            snprintf(names[i], sizeof names[i], "if%d", i);
+        return true;
+    }();
+    (void)made;
+    return names[n & 63];
+}
+
+LogHost *known(uint32_t orig)
+{
+    if (H.last && H.last_orig == orig)
+        return H.last;
+    auto it = H.hosts.find(orig);
+    if (it == H.hosts.end())
+        return nullptr;
+    H.last_orig = orig;
+    H.last = &it->second;
+    return H.last;
+}
+
 LogHost *host(uint32_t orig)
 {
-    auto it = H.hosts.find(orig);
-    if (it != H.hosts.end())
-        return &it->second;
+    if (LogHost *h = known(orig))
+        return h;
     if (H.hosts.size() >= MAXHOSTS) {
         H.scratch = LogHost{};
         return &H.scratch;
@@ -55,6 +84,7 @@ LogHost *host(uint32_t orig)
 
 void log_hosts_reset()
 {
+    H.last = nullptr;
     H.hosts.clear();
     H.badif_reported = 0;
 }
@@ -83,10 +113,12 @@ const char *ifname(uint32_t orig, int ifnum)
             H.badif_reported |= bit;
         }
     } else {
-        auto it = H.hosts.find(orig);
-        if (it != H.hosts.end() && it->second.ifs && !(*it->second.ifs)[ifnum].empty())
-            return (*it->second.ifs)[ifnum].c_str();
+        LogHost *h = known(orig);
+        if (h && h->ifs && !(*h->ifs)[ifnum].empty())
+            return (*h->ifs)[ifnum].c_str();
     }
+    if (ifnum >= 0 && ifnum < 64)
+        return ifnum_text(ifnum);
     snprintf(H.ifbuf, sizeof H.ifbuf, "if%d", ifnum);
     return H.ifbuf;
 }
@@ -114,24 +146,25 @@ int log_sethost_iflist(uint32_t orig, const void *data, int len)
     return 0;
 }
 
+void log_line_head(std::string *out, const fwlogrec *h)
+{
+    // "%s %-6s %-10s %c%-3s "
+    LogOut o(*out);
+    o.put(ltime(h->time));
+    o.put(' ');
+    o.pad(ifaction(log_action(h), h->format), 6);
+    o.put(' ');
+    o.pad(log_hostname(h->orig), 10);
+    o.put(' ');
+    o.put(ifdirc(h->dir & 3));
+    o.pad(ifname(h->orig, log_ifnum(h)), 3);
+    o.put(' ');
+}
+
 void log_line(std::string *out, const fwlogrec *h, const char *text)
 {
     // "%s %-6s %-10s %c%-3s %s\n"
-    auto pad = [out](const char *s, size_t width) {
-        size_t n = strlen(s);
-        out->append(s, n);
-        if (n < width)
-            out->append(width - n, ' ');
-    };
-    out->append(ltime(h->time));
-    out->push_back(' ');
-    pad(ifaction(log_action(h), h->format), 6);
-    out->push_back(' ');
-    pad(log_hostname(h->orig), 10);
-    out->push_back(' ');
-    out->push_back(ifdirc(h->dir & 3));
-    pad(ifname(h->orig, log_ifnum(h)), 3);
-    out->push_back(' ');
+    log_line_head(out, h);
     out->append(text ? text : "");
     out->push_back('\n');
 }

@@ -38,6 +38,7 @@ bool in_window(const fwlogrec &h)
 
 void report(const fwlogrec &h, const char *reason, int bytes)
 {
+    plog_out_flush();
     char fmt[24];
     snprintf(fmt, sizeof fmt, "%s", log_formatname(h.format));
     if (!P.reported) {
@@ -74,6 +75,7 @@ fwset *base_set(const fwlogrec &h)
 
 void write_set(fwset *set)
 {
+    plog_out_flush();
     sio_write(stdout, set);
     fwset_destroy(set);
 }
@@ -130,8 +132,10 @@ void dequeue(uint32_t orig, uint8_t fid, const log_formatset *set)
         PlogQueued q = std::move(*it);
         it = P.queue.erase(it);
         P.queued_bytes -= q.data.size();
-        if (P.debug)
+        if (P.debug) {
+            plog_out_flush();
             printf("DeQueued\n");
+        }
         P.dequeued++;
         log_p(q.h, q.data.data(), static_cast<int>(q.data.size()), q.seq, set);
     }
@@ -157,9 +161,9 @@ void print_sys(const fwlogrec &h, const unsigned char *data, int len)
         write_set(set);
         return;
     }
-    P.line.clear();
-    log_line(&P.line, &h, text);
-    fwrite(P.line.data(), 1, P.line.size(), stdout);
+    log_line(&P.out, &h, text);
+    if (P.out.size() >= PLOG_OUTBUF)
+        plog_out_flush();
 }
 
 }  // namespace
@@ -210,16 +214,30 @@ void log_p(const fwlogrec &h, const unsigned char *data, int len, unsigned long 
     log_values v;
     v.x = data;
     v.n = nwords;
-    P.text.clear();
-    log_format_values(&P.text, f, action_text, v, nvalues);
-    P.line.clear();
-    log_line(&P.line, &h, P.text.c_str());
-    if (P.printing)
-        fwrite(P.line.data(), 1, P.line.size(), stdout);
+    // Printed lines gather in P.out; a line only for an alert in P.line.
+    std::string &dst = P.printing ? P.out : P.line;
+    if (!P.printing)
+        P.line.clear();
+    size_t start = dst.size();
+    log_line_head(&dst, &h);
+    log_format_values(&dst, f, action_text, v, nvalues);
+    dst.push_back('\n');
     if (alert && P.actions) {
-        fflush(stdout);
-        log_action(action_text, P.line);
+        std::string line = dst.substr(start);
+        plog_out_flush();
+        log_action(action_text, line);
     }
+    if (P.out.size() >= PLOG_OUTBUF)
+        plog_out_flush();
+}
+
+void plog_out_flush()
+{
+    if (!P.out.empty()) {
+        fwrite(P.out.data(), 1, P.out.size(), stdout);
+        P.out.clear();
+    }
+    fflush(stdout);
 }
 
 int log_readfile()

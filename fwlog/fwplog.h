@@ -49,6 +49,8 @@ void log_hosts_reset();
 // direction, interface, text. log_line appends it to *out; log_print writes
 // it to fp.
 void log_line(std::string *out, const fwlogrec *h, const char *text);
+// The line up to its text: "%s %-6s %-10s %c%-3s ".
+void log_line_head(std::string *out, const fwlogrec *h);
 int log_print(FILE *fp, const fwlogrec *h, const char *text);
 
 // ---- format sets by identity (fwlogmem) -------------------------------------

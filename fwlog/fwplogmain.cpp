@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -160,9 +162,13 @@ int plog_main(int argc, char **argv)
     bool silent = o.alert || o.setout || (o.follow && o.after);
     P.printing = !silent;
     P.actions = false;
-    if (!isatty(fileno(stdout)))
-        setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    // Into a pipe, lines go out in pieces of PLOG_OUTBUF; a pipe that holds
+    // several of them saves the reader and the viewer a switch per piece.
+    struct stat st;
+    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(1, F_SETPIPE_SZ, 1 << 20);
     log_readfile();
+    plog_out_flush();
 
     if (follow) {
         P.printing = !o.alert;
@@ -174,7 +180,7 @@ int plog_main(int argc, char **argv)
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             sigaction(sig, &sa, nullptr);
         while (!leave_follow && getppid() == parent) {
-            fflush(stdout);
+            plog_out_flush();
             sleep(1);
             if (leave_follow)
                 break;
@@ -184,6 +190,7 @@ int plog_main(int argc, char **argv)
         }
     }
     plog_flush_queue();
+    plog_out_flush();
     if (P.debug)
         printf("%d messages dequeued\n", P.dequeued);
     fflush(stdout);

@@ -38,10 +38,18 @@ struct PlogState {
     int dequeued = 0;
     bool reported = false;  // the first record that could not be printed went through error()
     std::string text, line;
+    std::string out;  // printed lines not yet written to standard output
     unsigned char buf[LOG_MAXREAD];
 };
 
 extern PlogState P;
+
+// Printed lines are written out in pieces of about this size.
+constexpr size_t PLOG_OUTBUF = 1 << 16;
+
+// Writes the lines gathered so far and flushes standard output (before
+// anything else writes to it or to standard error).
+void plog_out_flush();
 
 // Forgets all state of the viewer and its modules.
 void plog_reset();

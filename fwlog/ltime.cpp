@@ -7,6 +7,7 @@
 #include "fwlog/fwplog.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -20,6 +21,9 @@ struct LtimeState {
     bool havemin = false;  // minute cache: [minstart, minstart + 60)
     time_t minstart = 0;
     struct tm mintm {};
+    bool havefull = false;  // fullday holds the day part of full dates for fullyear/fullyday
+    int fullyear = 0, fullyday = 0, fulllen = 0;
+    char fullday[40];
     char buf[96];
 };
 LtimeState T;
@@ -57,19 +61,51 @@ void ltime_reset()
     T.full = full;
 }
 
+namespace {
+
+// Writes v (0-99) as two digits, or with a leading blank for " %d" style
+// when blank is set and v < 10.
+char *two(char *p, int v, bool blank)
+{
+    *p++ = v < 10 ? (blank ? ' ' : '0') : static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
+// "%2d:%02d:%02d"
+char *clock_text(char *p, const struct tm &tm)
+{
+    p = two(p, tm.tm_hour, true);
+    *p++ = ':';
+    p = two(p, tm.tm_min, false);
+    *p++ = ':';
+    p = two(p, tm.tm_sec, false);
+    *p = '\0';
+    return p;
+}
+
+}  // namespace
+
 const char *ltime(time_t t)
 {
     struct tm tm;
     if (!convert(t, &tm))
         return "unknown time";
     if (T.full) {
-        snprintf(T.buf, sizeof T.buf, "%2d%s%d %2d:%02d:%02d", tm.tm_mday, months[tm.tm_mon], tm.tm_year, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec);
+        // The day's part is made once a day.
+        if (!T.havefull || tm.tm_year != T.fullyear || tm.tm_yday != T.fullyday) {
+            T.fulllen = snprintf(T.fullday, sizeof T.fullday, "%2d%s%d ", tm.tm_mday, months[tm.tm_mon], tm.tm_year);
+            T.havefull = true;
+            T.fullyear = tm.tm_year;
+            T.fullyday = tm.tm_yday;
+        }
+        memcpy(T.buf, T.fullday, static_cast<size_t>(T.fulllen));
+        clock_text(T.buf + T.fulllen, tm);
     } else if (T.haveday && tm.tm_year == T.year && tm.tm_yday == T.yday) {
-        snprintf(T.buf, sizeof T.buf, "%2d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        clock_text(T.buf, tm);
     } else {
-        snprintf(T.buf, sizeof T.buf, "Date: %s %d, %d\n%2d:%02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_year,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        int n = snprintf(T.buf, sizeof T.buf, "Date: %s %d, %d\n", months[tm.tm_mon], tm.tm_mday, tm.tm_year);
+        clock_text(T.buf + n, tm);
     }
     T.haveday = true;
     T.year = tm.tm_year;
