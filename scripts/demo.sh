@@ -85,3 +85,43 @@ fw stat -s -i
 step "fw fetch localhost: the saved state installed again"
 fw fetch localhost
 fw stat
+
+# Log collection and the control commands. Everything stays on this
+# machine: the daemon runs in a network namespace of its own when one can
+# be made (nothing it looks up can reach a DNS server), and "fw log -n"
+# prints addresses without looking names up.
+netns=""
+if command -v unshare >/dev/null && unshare -Urn true 2>/dev/null; then netns="unshare -Urn"; fi
+stop_daemons() {
+  fw kill fwd 2>/dev/null || true
+  rm -rf "$work"
+  stop_engine
+}
+trap stop_daemons EXIT
+step "fw ctl iflist: the engine's interfaces; fw ctl pstat: its counters"
+fw ctl iflist
+fw ctl pstat
+step "fw ctl debug install, fw ctl accept (accept everything, both directions), fw ctl kdebug (the engine's debug buffer)"
+fw ctl debug install
+fw ctl accept
+fw ctl kdebug
+fw ctl debug 0 >/dev/null
+step "fwd -w -A: the daemon collecting the engine's log into \$FWDIR/log/fw.log (management service and alert daemon left out)"
+$netns "$FWDIR/bin/fw" fwd -w -A 2>/dev/null
+echo "fwd.pid: $(cat "$FWDIR/log/fwd.pid")"
+step "fw fetch localhost: the saved policy installed again; the engine announces its log formats, fwd stores them"
+fw fetch localhost
+sleep 0.5
+fw log -n
+step "fw logswitch: the log renamed, fwd told to start a new one with the formats and interfaces again"
+fw logswitch demo-old.log
+sleep 0.5
+ls "$FWDIR/log"
+fw log -n
+step "sample records of the policy's format \"short\", as the engine's log instruction will make them (build/fwlog/fwlogtool sample), shown by fw log"
+"$build/fwlog/fwlogtool" sample "$work/sample.log" "$FWDIR/tmp/gateway.lg" 6
+fw log -n "$work/sample.log"
+step "fw log -c reject: the rejected ones only; -l: full dates"
+fw log -n -l -c reject "$work/sample.log"
+step "fw kill fwd"
+fw kill fwd
