@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -108,6 +109,11 @@ inline bool process_gone(pid_t pid)
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
+// Waits until process pid sleeps in a timed wait (a viewer in follow mode
+// between two looks at its file, its first pass done). Where the process's
+// system call cannot be read, waits a second and a half instead.
+inline bool wait_sleeping(pid_t pid, int ms = 8000);
+
 // Polls until cond holds or ms milliseconds have passed; whether it held.
 inline bool wait_until(const std::function<bool()> &cond, int ms = 8000)
 {
@@ -118,4 +124,19 @@ inline bool wait_until(const std::function<bool()> &cond, int ms = 8000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return cond();
+}
+
+inline bool wait_sleeping(pid_t pid, int ms)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    if (BgProc::slurp(path).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+    }
+    return wait_until(
+        [&] {
+            long nr = atol(BgProc::slurp(path).c_str());
+            return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+        },
+        ms);
 }

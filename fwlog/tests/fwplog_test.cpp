@@ -245,7 +245,8 @@ TEST_F(Viewer, FollowingGoesOnInTheSwitchedFile)
     BgProc sets(fw_binary(), {"fw", "log", "-o", "-n"}, env(), dir.path() + "/set.out", dir.path() + "/set.err");
     ASSERT_TRUE(wait_until([&] { return count(all.out(), "len 1\n") == 1; })) << all.out() << all.err();
     // Started: the viewers that show only new records have read the file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(wait_sleeping(fresh.pid()));
+    ASSERT_TRUE(wait_sleeping(sets.pid()));
     {
         TestLog w(logpath);
         w.user(T10 + 2, 1, DROP, 1, 0, 5, {1, 0, 0, 2});
@@ -325,7 +326,7 @@ TEST_F(Alerts, OnlyNewRecordsRunTheirCommand)
         w.user(T10 + 1, 1, ACCEPT, 1, 0, 5, {0x0a000009, 1}, 1);
     }
     BgProc alertd(fw_binary(), {"alertd", "-A", "-n", "-l"}, env(), dir.path() + "/a.out", dir.path() + "/a.err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(wait_sleeping(alertd.pid()));
     {
         TestLog w(logpath);
         w.user(T10 + 2, 1, DROP, 1, 0, 5, {0x0a000009, 2}, 1);
@@ -364,7 +365,7 @@ TEST_F(Alerts, WithoutAConfigurationNothingRuns)
         w.loginfo(T10, test_id("gw", 5), ALERTING);
     }
     BgProc alertd(fw_binary(), {"alertd", "-A", "-n"}, env(), dir.path() + "/a.out", dir.path() + "/a.err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(wait_sleeping(alertd.pid()));
     {
         TestLog w(logpath);
         w.user(T10 + 2, 1, DROP, 1, 0, 5, {0x0a000009, 2}, 1);
