@@ -114,12 +114,12 @@ fw fetch localhost
 sleep 0.5
 fw log -n
 step "fw logswitch: the log renamed, fwd told to start a new one with the formats and interfaces again"
-fw logswitch demo-old.log
+fw logswitch
 sleep 0.5
 ls "$FWDIR/log"
 fw log -n
-step "sample records of the policy's format \"short\", as the engine's log instruction will make them (build/fwlog/fwlogtool sample), shown by fw log"
-"$build/fwlog/fwlogtool" sample "$work/sample.log" "$FWDIR/tmp/gateway.lg" 6
+step "sample records of the installed policy's format \"short\" (\$FWDIR/state/local.lg), as the engine's log instruction will make them (build/fwlog/fwlogtool sample), shown by fw log"
+"$build/fwlog/fwlogtool" sample "$work/sample.log" "$FWDIR/state/local.lg" 6
 fw log -n "$work/sample.log"
 step "fw log -c reject: the rejected ones only; -l: full dates"
 fw log -n -l -c reject "$work/sample.log"
