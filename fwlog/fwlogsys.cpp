@@ -108,7 +108,7 @@ void fwlogrec2x(const fwlogrec *h, void *x)
     b[1] = static_cast<unsigned char>(h->type);
     b[2] = static_cast<unsigned char>(h->len >> 8);
     b[3] = static_cast<unsigned char>(h->len);
-    log_put32(b + 4, h->orig);
+    memcpy(b + 4, &h->orig, 4);  // already in network order
     log_put32(b + 8, h->time);
     b[12] = h->format;
     b[13] = h->ifact;
@@ -121,7 +121,7 @@ void x2fwlogrec(const void *x, fwlogrec *h)
     auto *b = static_cast<const unsigned char *>(x);
     h->type = static_cast<uint16_t>(b[0] << 8 | b[1]);
     h->len = static_cast<uint16_t>(b[2] << 8 | b[3]);
-    h->orig = log_get32(b + 4);
+    memcpy(&h->orig, b + 4, 4);
     h->time = log_get32(b + 8);
     h->format = b[12];
     h->ifact = b[13];

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -130,7 +131,8 @@ TEST(LogRecord, ActionsInterfacesAndDirections)
 
 TEST(LogRecord, ExternalFormsAreBigEndianAndChecked)
 {
-    fwlogrec h{1, 0x0102, 0x0a000001, 0x11223344, 253, 0xc5, 0x0a, 0x7f};
+    // The origin is held in network order; its bytes go out as they are.
+    fwlogrec h{1, 0x0102, htonl(0x0a000001), 0x11223344, 253, 0xc5, 0x0a, 0x7f};
     uint8_t x[16];
     fwlogrec2x(&h, x);
     const uint8_t want[16] = {0, 1, 1, 2, 0x0a, 0, 0, 1, 0x11, 0x22, 0x33, 0x44, 253, 0xc5, 0x0a, 0x7f};
