@@ -361,10 +361,19 @@ void log_set_myaddr(uint32_t addr)
     L.myaddr_known = true;
 }
 
+// A log-info record carries the policy's whole log structure, which the
+// engine accepts up to LOG_MAXREAD bytes; every other record is limited to
+// LOG_MAXDATA. Refusing a large log-info record would leave every record of
+// that policy without its formats.
+static int log_maxdata(const fwlogrec *h)
+{
+    return h->type == LOG_T_LOG && h->format == LOG_F_LOGINFO ? LOG_MAXREAD : LOG_MAXDATA;
+}
+
 int log_add(fwlogrec *h, const void *data, int len)
 {
-    unsigned char dx[LOG_MAXDATA];
-    if (len < 0 || logdata2x(data, len, dx, LOG_MAXDATA) < 0) {
+    static unsigned char dx[LOG_MAXREAD];
+    if (len < 0 || logdata2x(data, len, dx, log_maxdata(h)) < 0) {
         error(0, 0, "log_add: log data export failed");
         errno = EINVAL;
         return -1;

@@ -29,7 +29,8 @@ FILE *log_fp();
 const char *log_filename();
 
 // Appends one record: stores len in h->len and writes header and data (data
-// already in external form, at most LOG_MAXDATA bytes) in one gathered
+// already in external form, at most LOG_MAXDATA bytes, or LOG_MAXREAD for a
+// log-info record, which carries a policy's whole log structure) in one gathered
 // write, padding the file to a 4-byte boundary first ("log_add: log file
 // not aligned: rounding"). When a sender is installed (the log server
 // connection) the record goes to it instead, and to the file only when

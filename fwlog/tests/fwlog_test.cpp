@@ -364,6 +364,26 @@ TEST_F(LogFile, ATruncatedTailEndsTheReading)
     EXPECT_EQ(read_all(), (std::vector<int>{1003, 1}));
 }
 
+// A large policy's log-info record (formats and domains, up to the 32768
+// bytes the engine takes) is stored and read back whole.
+TEST_F(LogFile, LogInfoRecordsCarryTheWholeLogStructure)
+{
+    ASSERT_EQ(log_open(path.c_str(), "w"), 0);
+    fwlogrec h = header(LOG_F_LOGINFO);
+    std::vector<uint8_t> d(LOG_MAXREAD + 4, 0x5a);
+    EXPECT_EQ(log_add(&h, d.data(), LOG_MAXREAD + 4), -1);
+    ASSERT_EQ(log_add(&h, d.data(), 20000), 0);
+    log_close();
+    ASSERT_EQ(log_open(path.c_str(), "r"), 0);
+    std::vector<uint8_t> got(LOG_MAXREAD);
+    fwlogrec r;
+    int len;
+    while ((len = log_get(&r, got.data(), static_cast<int>(got.size()))) >= 0 && r.format != LOG_F_LOGINFO) {
+    }
+    EXPECT_EQ(len, 20000);
+    EXPECT_EQ(memcmp(got.data(), d.data(), 20000), 0);
+}
+
 TEST_F(LogFile, AddingChecksLengthAndAlignment)
 {
     ASSERT_EQ(log_open(path.c_str(), "w"), 0);
