@@ -173,7 +173,7 @@ void collect(Engine &E)
 
 }  // namespace
 
-int eng_listen(Engine &E, const std::string &path)
+int eng_listen(Engine &E, const std::string &path, void (*before_listen)())
 {
     std::string dir = dir_of(path);
     struct stat st;
@@ -229,7 +229,15 @@ int eng_listen(Engine &E, const std::string &path)
         return -1;
     }
     E.sockpath = path;  // ours now: removed when the engine ends
-    if (chmod(path.c_str(), 0600) < 0 || listen(E.listenfd, 128) < 0) {
+    if (chmod(path.c_str(), 0600) < 0) {
+        error(0, -1, "Cannot listen on %s", path.c_str());
+        return -1;
+    }
+    // Whatever a client may look for once it can connect (the pid file) is
+    // in place before the socket takes connections.
+    if (before_listen)
+        before_listen();
+    if (listen(E.listenfd, 128) < 0) {
         error(0, -1, "Cannot listen on %s", path.c_str());
         return -1;
     }

@@ -241,6 +241,6 @@ void eng_tab_sweep(Engine &E, size_t budget);
 // eloop.cpp: the socket and the loop.
 // Takes the socket at path (refused when another engine has it); 0 or -1
 // after a message.
-int eng_listen(Engine &E, const std::string &path);
+int eng_listen(Engine &E, const std::string &path, void (*before_listen)() = nullptr);
 int eng_run(Engine &E);
 void eng_close(Engine &E);

@@ -23,6 +23,14 @@ void usage()
     exit(1);
 }
 
+// Written once the engine holds its socket, before it takes connections,
+// so that a client that reaches the engine also finds its pid.
+void write_pidfile()
+{
+    if (fw_writepid("fwengine.pid") < 0)
+        error(0, -1, "Cannot write the pid file fwengine.pid");
+}
+
 // Removes the pid file when it still names this process.
 void remove_pidfile()
 {
@@ -103,12 +111,10 @@ int main(int argc, char **argv)
 
     Engine E;
     eng_reset(E);
-    if (eng_listen(E, fw_engine_socket()) < 0) {
+    if (eng_listen(E, fw_engine_socket(), write_pidfile) < 0) {
         eng_close(E);
         return 1;
     }
-    if (fw_writepid("fwengine.pid") < 0)
-        error(0, -1, "Cannot write the pid file fwengine.pid");
     if (detach) {
         detach_stdio();
         char c = 0;
