@@ -1,5 +1,6 @@
 // "fw tab": the contents of the engine's tables and of the installed
 // policy's domain tables.
+#include "fwlog/fwformat.h"
 #include "fwutil/fwcmds.h"
 #include "fwutil/fwmain.h"
 
@@ -112,10 +113,15 @@ void fw_print_tab_stat(const fw_tabstat &ts)
         bool angle = nkeys + shown > 1;
         if (angle)
             printf("<");
-        // Entries of tables with a format are printed in hexadecimal as
-        // well until the log-format printer is part of this build.
-        for (uint32_t k = 0; k < nkeys; k++)
-            printf("%s%08x", k ? ", " : "", e.keys[k]);
+        if (r.format[0]) {
+            char fmt[sizeof r.format + 1] = {};
+            memcpy(fmt, r.format, sizeof r.format);
+            const char *text = fw_format(fmt, e.keys, static_cast<int>(nkeys));
+            printf("%s", *text ? text : "<Unknown format>");
+        } else {
+            for (uint32_t k = 0; k < nkeys; k++)
+                printf("%s%08x", k ? ", " : "", e.keys[k]);
+        }
         for (uint32_t v = 0; v < shown; v++)
             printf("%c %08x", v ? ',' : ';', e.vals[v]);
         if (book) {
@@ -144,6 +150,7 @@ void fw_do_tab_stat(TabRun &R, const char *host)
     std::unique_ptr<char, decltype(&free)> logdom(fw_get_logdom(), free);
     if (!logdom)
         error(1, 0, "Cannot read the formats structure from localhost");
+    fw_formatinit(logdom.get(), FW_LOGDOM_SIZE);
     fw_init_domains(R, logdom.get(), FW_LOGDOM_SIZE);
 
     std::vector<std::string> names = R.only;

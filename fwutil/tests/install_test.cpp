@@ -43,6 +43,7 @@ const char policy1[] =
     "doms = domains { .example.com, .example.net };\n"
     "connections = dynamic;\n"
     "old_connections = dynamic;\n"
+    "nets1 = nets { 10.1.0.0, 192.168.5.0 };\n"
     "=> lo @ all accept [0] = 1;\n"
     "<= all @ all accept [0] = 2;\n"
     "accept [12] in doms;\n"
@@ -402,6 +403,9 @@ TEST_F(Install, StatAndTabLayouts)
     r = fw({"tab", "-t", "big", "-m", "5"});
     EXPECT_EQ(r.out, "localhost:\n-------- big --------\nattributes: \n\n00000001\n00000002\n00000003\n00000004\n"
                      "00000005\n...(15 More)\n");
+    // A table with a format prints its entries with it.
+    r = fw({"tab", "-t", "nets1"});
+    EXPECT_EQ(r.out, "localhost:\n-------- nets1 --------\nattributes: \n\n10.1.0.0\n192.168.5.0\n") << r.out;
     r = fw({"tab", "-t", "doms", "-m", "1"});
     EXPECT_EQ(r.out, "localhost:\n-------- doms --------\n.example.com\n...(1 More)\n");
     r = fw({"tab", "-s"});
