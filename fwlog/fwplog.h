@@ -21,10 +21,10 @@
 
 // ---- ltime: the time column --------------------------------------------
 
-// With full dates on, every line shows "%2d%s%d %2d:%02d:%02d" (day,
-// month, years since 1900, time); otherwise only "%2d:%02d:%02d", and the
-// first time of each new day "Date: %s %d, %d\n" (month, day, years since
-// 1900) before it. "unknown time" when t cannot be converted. Static buffer.
+// With full dates on, every line shows "%2d%s%02d %2d:%02d:%02d" (day,
+// month, year within the century, time); otherwise only "%2d:%02d:%02d",
+// and the first time of each new day "Date: %s %d, %02d\n" (month, day,
+// year within the century) before it. "unknown time" when t cannot be converted. Static buffer.
 const char *ltime(time_t t);
 void ltime_fulldates(int on);
 void ltime_reset();

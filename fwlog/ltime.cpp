@@ -94,7 +94,7 @@ const char *ltime(time_t t)
     if (T.full) {
         // The day's part is made once a day.
         if (!T.havefull || tm.tm_year != T.fullyear || tm.tm_yday != T.fullyday) {
-            T.fulllen = snprintf(T.fullday, sizeof T.fullday, "%2d%s%d ", tm.tm_mday, months[tm.tm_mon], tm.tm_year);
+            T.fulllen = snprintf(T.fullday, sizeof T.fullday, "%2d%s%02d ", tm.tm_mday, months[tm.tm_mon], tm.tm_year % 100);
             T.havefull = true;
             T.fullyear = tm.tm_year;
             T.fullyday = tm.tm_yday;
@@ -104,7 +104,7 @@ const char *ltime(time_t t)
     } else if (T.haveday && tm.tm_year == T.year && tm.tm_yday == T.yday) {
         clock_text(T.buf, tm);
     } else {
-        int n = snprintf(T.buf, sizeof T.buf, "Date: %s %d, %d\n", months[tm.tm_mon], tm.tm_mday, tm.tm_year);
+        int n = snprintf(T.buf, sizeof T.buf, "Date: %s %d, %02d\n", months[tm.tm_mon], tm.tm_mday, tm.tm_year % 100);
         clock_text(T.buf + n, tm);
     }
     T.haveday = true;

@@ -294,6 +294,11 @@ TEST_F(Line, NewDaysGetADateLine)
     EXPECT_STREQ(ltime(day + 5), "Date: Mar 12, 96\n 0:00:05");  // back to an earlier day
     ltime_fulldates(1);
     EXPECT_STREQ(ltime(day + 86400 * 365 + 7), "12Mar97  0:00:07");
+    // Years of this century keep two digits too.
+    const time_t later = 1765584000;  // 13 Dec 2025 00:00:00 UTC
+    EXPECT_STREQ(ltime(later + 3723), "13Dec25  1:02:03");
+    ltime_fulldates(0);
+    EXPECT_STREQ(ltime(later + 86400 * 365 * 3), "Date: Dec 12, 28\n 0:00:00");
 }
 
 TEST_F(Line, OneRecordsLine)

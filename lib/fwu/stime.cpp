@@ -25,7 +25,7 @@ const char *sltime(time_t t)
     tm tmv{};
     if (!localtime_r(&t, &tmv) || tmv.tm_mon < 0 || tmv.tm_mon > 11)
         return "unknown time";
-    snprintf(buf, sizeof buf, "%2d%s%d %2d:%02d:%02d", tmv.tm_mday, months[tmv.tm_mon], tmv.tm_year,
+    snprintf(buf, sizeof buf, "%2d%s%02d %2d:%02d:%02d", tmv.tm_mday, months[tmv.tm_mon], tmv.tm_year % 100,
              tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return buf;
 }

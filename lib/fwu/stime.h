@@ -10,8 +10,8 @@
 time_t fw_now();
 void fw_set_now(time_t t);
 
-// "%2d%s%d %2d:%02d:%02d": day of month, "Jan".."Dec", years since 1900,
-// hour, minute, second of t in local time (of now when t is 0); "unknown
+// "%2d%s%02d %2d:%02d:%02d": day of month, "Jan".."Dec", year within the
+// century (two digits: 26 for 2026), hour, minute, second of t in local time (of now when t is 0); "unknown
 // time" when t cannot be converted. Static buffer.
 const char *sltime(time_t t);
 

@@ -191,9 +191,9 @@ TEST_F(TimeTest, BadInputDoesNotCrash)
 TEST_F(TimeTest, Formatting)
 {
     time_t t = utc(2001, 1, 5, 20, 1, 2);
-    EXPECT_STREQ(sltime(t), " 5Jan101 20:01:02");
+    EXPECT_STREQ(sltime(t), " 5Jan01 20:01:02");  // the year within its century
     EXPECT_STREQ(daytime(t), "20:01:02");
-    EXPECT_STREQ(sltime(0), "15Mar124 10:20:30");   // now
+    EXPECT_STREQ(sltime(0), "15Mar24 10:20:30");   // now
     EXPECT_STREQ(daytime(utc(2001, 1, 5, 3, 4, 5)), " 3:04:05");
     EXPECT_STREQ(sltime(LLONG_MAX), "unknown time");
     EXPECT_TRUE(date_eq(utc(2001, 1, 5, 0, 0, 0), utc(2001, 1, 5, 23, 59, 59)));
