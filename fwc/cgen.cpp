@@ -14,6 +14,9 @@
 const char *fw_border = "unknown";
 fwc_optimize_fn fwc_optimizer = OptimizeObj;
 
+// Largest immediate operand.
+static constexpr uint32_t IMM_MAX = fc_field_max(FC_IMM);
+
 // Context attributes asked of a pending macro reference.
 static constexpr int CTX_COND = A_BOOL;
 static constexpr int CTX_VALUE = A_VALUE;
@@ -64,7 +67,7 @@ int ulen(const BlockPtr &b)
 {
     if (IsConst(b.get())) {
         uint32_t v = ConstVal(b.get());
-        return v > 0xffffff ? 2 : 1;
+        return v > IMM_MAX ? 2 : 1;
     }
     return BlockULen(b.get());
 }
@@ -90,8 +93,8 @@ CodeBlock *error_result(BlockPtr &d)
 
 void push_const(CodeBlock *d, uint32_t v)
 {
-    PutOpCode(d, OP_PUSHLIT, static_cast<int>(v & 0xffffff));
-    if (v > 0xffffff)
+    PutOpCode(d, OP_PUSHLIT, static_cast<int>(v & IMM_MAX));
+    if (v > IMM_MAX)
         PutOpCode(d, OP_PUSHSETH, static_cast<int>(v >> 24));
 }
 
@@ -124,27 +127,10 @@ bool has_effects(const CodeBlock *b)
         if (s.valtype == VT_STRING || s.valtype == VT_TABNAME)
             return true;  // a macro parameter: its argument may act
         uint32_t w = s.word;
-        unsigned op = op_of(w);
         if (has_jump_field(w) && is_verdict(disp_of(w)))
             return true;
-        switch (group_of(w)) {
-        case F_LIST:
-            if (op != OP_IN && op != OP_NIN)
-                return true;
-            break;
-        case F_BRANCH:
-        case F_CALL:
-        case F_TAB:
-            if (op != OP_GET)
-                return true;
-            break;
-        case F_SEG:
-            if (op != OP_GETREG)
-                return true;
-            break;
-        default:
-            break;
-        }
+        if (const FcInsn *r = fc_insn(op_of(w)); r && (r->flags & FC_ACTS))
+            return true;
     }
     return false;
 }
@@ -206,7 +192,7 @@ CodeBlock *make_comp(CodeBlock *dst, CodeBlock *a, CodeBlock *b, unsigned op, in
 // immediate of 0 means that the operand is on the stack.
 static bool nonzero_imm24(const CodeBlock *b)
 {
-    return IsConst(b) && ConstVal(b) >= 1 && ConstVal(b) <= 0xffffff;
+    return IsConst(b) && ConstVal(b) >= 1 && ConstVal(b) <= IMM_MAX;
 }
 
 CodeBlock *make_arith(CodeBlock *dst, CodeBlock *a, CodeBlock *b, unsigned op, int attr)
@@ -250,18 +236,18 @@ CodeBlock *make_bit(CodeBlock *dst, CodeBlock *a, CodeBlock *b, unsigned op, int
     // The bitwise immediates take any 24-bit value; a shift count of 0
     // would mean "count on the stack".
     auto low = [&](const CodeBlock *x) {
-        return IsConst(x) && ConstVal(x) <= 0xffffff && (bitwise || ConstVal(x) != 0);
+        return IsConst(x) && ConstVal(x) <= IMM_MAX && (bitwise || ConstVal(x) != 0);
     };
     auto high = [&](const CodeBlock *x) {
-        return bitwise && IsConst(x) && ConstVal(x) > 0xffffff && (ConstVal(x) & 0xff) == 0;
+        return bitwise && IsConst(x) && ConstVal(x) > IMM_MAX && (ConstVal(x) & 0xff) == 0;
     };
     auto imm_form = [&](BlockPtr &code, const CodeBlock *c) {
         uint32_t v = ConstVal(c);
         put(D, code);
-        if (v <= 0xffffff)
-            PutOpCode(D.get(), bitwise ? op + 4 : op, static_cast<int>(v));
+        if (v <= IMM_MAX)
+            PutOpCode(D.get(), bitwise ? fc_low_form(op) : op, static_cast<int>(v));
         else
-            PutOpCode(D.get(), op + 7, static_cast<int>(v >> 8));
+            PutOpCode(D.get(), fc_high_form(op), static_cast<int>(v >> 8));
     };
     if (low(B.get()) || high(B.get()))
         imm_form(A, B.get());
@@ -340,7 +326,7 @@ CodeBlock *make_pusha(CodeBlock *dst, CodeBlock *offset, int sr, const char *ord
     int x = byte_transform(order, fw_border);
     if (IsConst(O.get())) {
         uint32_t o = ConstVal(O.get());
-        if (o % 4 == 0 && o <= 0xfff)
+        if (o % 4 == 0 && o <= fc_field_max(FC_OFFSET))
             PutOpCode(D.get(), OP_PUSHL, static_cast<int>(o), sr, x);
         else {
             put(D, O);
@@ -365,7 +351,7 @@ CodeBlock *make_pushblka(CodeBlock *dst, CodeBlock *offset, CodeBlock *length, i
     if (IsConst(O.get()) && IsConst(L.get())) {
         uint32_t o = ConstVal(O.get()), l = ConstVal(L.get());
         bool done = true;
-        if (o > 0xfff)
+        if (o > fc_field_max(FC_OFFSET))
             done = false;
         else if (l == 4 && o % 4 == 0)
             PutOpCode(D.get(), OP_PUSHL, static_cast<int>(o), sr, x);
@@ -373,7 +359,7 @@ CodeBlock *make_pushblka(CodeBlock *dst, CodeBlock *offset, CodeBlock *length, i
             PutOpCode(D.get(), OP_PUSHS, static_cast<int>(o), sr, x);
         else if (l == 1)
             PutOpCode(D.get(), OP_PUSHB, static_cast<int>(o), sr, x);
-        else if (l <= 0x3f)
+        else if (l <= fc_field_max(FC_LEN))
             PutOpCode(D.get(), OP_PUSHBLK, static_cast<int>(o), sr, static_cast<int>(l), x);
         else
             done = false;
@@ -415,11 +401,11 @@ CodeBlock *fwc_make_segreg(CodeBlock *dst, unsigned op, int sr, CodeBlock *e, in
         if (!E)
             interr(1, 0, "fwc_make_segreg", "null block");
         expand(E, CTX_VALUE);
-        if (IsConst(E.get()) && ConstVal(E.get()) < 0xfff) {
+        if (IsConst(E.get()) && ConstVal(E.get()) < FC_SETREG_STACK) {
             PutOpCode(D.get(), OP_SETREG, static_cast<int>(ConstVal(E.get())), sr);
         } else {
             put(D, E);
-            PutOpCode(D.get(), OP_SETREG, 0xfff, sr);
+            PutOpCode(D.get(), OP_SETREG, FC_SETREG_STACK, sr);
         }
         break;
     case OP_GETREG:
@@ -435,7 +421,8 @@ CodeBlock *fwc_make_segreg(CodeBlock *dst, unsigned op, int sr, CodeBlock *e, in
                 return error_result(D);
             }
             uint32_t v = ConstVal(E.get());
-            n = v > 0xfff ? 0xfff + 1 : static_cast<int>(v);
+            // A count beyond the field is refused by the register check.
+            n = v > fc_field_max(FC_N) ? fc_field_max(FC_N) + 1 : static_cast<int>(v);
         }
         if (PutOpCode(D.get(), op, n, sr) < 0)
             return error_result(D);
@@ -554,7 +541,7 @@ CodeBlock *AppendExpr(CodeBlock *list, CodeBlock *expr)
 
 static bool table_id_ok(int tab)
 {
-    if (tab >= 0 && tab <= 0xff)
+    if (tab >= 0 && static_cast<unsigned>(tab) <= fc_field_max(FC_TAB))
         return true;
     userr(1, 0, "ERROR: too many tables (table id %d does not fit)", tab);
     return false;
@@ -590,7 +577,7 @@ CodeBlock *make_inset_table(CodeBlock *dst, CodeBlock *keys, int nkeys, bool not
 CodeBlock *make_inset_domain(CodeBlock *dst, CodeBlock *x, bool notin, int dom, int attr)
 {
     BlockPtr D = dest(dst, attr), X(x);
-    if (dom < 0 || dom > 0xfff) {
+    if (dom < 0 || static_cast<unsigned>(dom) > fc_field_max(FC_DOMAIN)) {
         userr(1, 0, "ERROR: too many symbols (domain id %d does not fit)", dom);
         return error_result(D);
     }
@@ -630,12 +617,14 @@ CodeBlock *fwc_make_log(CodeBlock *dst, CodeBlock *fields, int nentries, int act
     BlockPtr D = dest(dst, attr), F(fields);
     if (nentries < 0 || format < 0)
         interr(1, 0, "fwc_make_log", "bad format %d (%d entries)", format, nentries);
-    if (nentries + 1 > 127) {
-        userr(1, 0, "ERROR: too many log values (%d, at most %d)", nentries + 1, 127);
+    const int maxvals = static_cast<int>(fc_field_max(FC_LOGVALS));
+    const int maxformat = static_cast<int>(fc_field_max(FC_LOGFMT));
+    if (nentries + 1 > maxvals) {
+        userr(1, 0, "ERROR: too many log values (%d, at most %d)", nentries + 1, maxvals);
         return error_result(D);
     }
-    if (format > 127) {
-        userr(1, 0, "ERROR: too many formats (format id %d, at most %d)", format, 127);
+    if (format > maxformat) {
+        userr(1, 0, "ERROR: too many formats (format id %d, at most %d)", format, maxformat);
         return error_result(D);
     }
     if (F) {
@@ -643,8 +632,9 @@ CodeBlock *fwc_make_log(CodeBlock *dst, CodeBlock *fields, int nentries, int act
         if (F->nsons > 0 || IsConst(F.get()))
             put(D, F);
     }
-    push_const(D.get(), action < 0 ? 0xffffffu : static_cast<uint32_t>(action));
-    PutOpCode(D.get(), OP_LOG, nbytes & 0x3ff, nentries + 1, format);
+    push_const(D.get(), action < 0 ? IMM_MAX : static_cast<uint32_t>(action));
+    PutOpCode(D.get(), OP_LOG, nbytes & static_cast<int>(fc_field_max(FC_LOGBYTES)), nentries + 1,
+              format);
     return D.release();
 }
 
@@ -657,11 +647,11 @@ CodeBlock *fwc_make_call(CodeBlock *dst, CodeBlock *num, CodeBlock *args, int na
         return error_result(D);
     }
     uint32_t call = ConstVal(N.get());
-    if (call > 0xfff) {
-        userr(1, 0, "ERROR: call number %u out of range (at most %d)", call, 0xfff);
+    if (call > fc_field_max(FC_N)) {
+        userr(1, 0, "ERROR: call number %u out of range (at most %u)", call, fc_field_max(FC_N));
         return error_result(D);
     }
-    if (nargs < 0 || nargs > 0xfff) {
+    if (nargs < 0 || static_cast<unsigned>(nargs) > fc_field_max(FC_COUNT)) {
         userr(1, 0, "ERROR: too many call arguments (%d)", nargs);
         return error_result(D);
     }
@@ -799,12 +789,12 @@ int ResolveDirectives(std::vector<uint32_t> &code, int line, int nrules)
             continue;
         if (op_of(w) != OP_DIRECTIVE)
             interr(1, 0, "OutputBlock", "unknown directive code %08x", w);
-        switch (w & 0xffffff) {
+        switch (fc_get(w, FC_IMM)) {
         case DIR_FWLINE:
-            w = EncodeOpCode(OP_PUSHLIT, line & 0xffffff);
+            w = EncodeOpCode(OP_PUSHLIT, line & static_cast<int>(IMM_MAX));
             break;
         case DIR_FWRULE:
-            w = EncodeOpCode(OP_PUSHLIT, nrules & 0xffffff);
+            w = EncodeOpCode(OP_PUSHLIT, nrules & static_cast<int>(IMM_MAX));
             break;
         default:
             interr(1, 0, "OutputBlock", "unknown internal register code %08x", w);

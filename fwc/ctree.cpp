@@ -61,6 +61,9 @@ static CodeSon &next_son(CodeBlock *blk, const char *func)
 }
 
 // ---- instruction encoding ---------------------------------------------------
+//
+// The operands are given in the order of the instruction's row in the
+// table (fwc/opcodes.h); each goes into its field after a range check.
 
 namespace {
 
@@ -69,21 +72,21 @@ struct Encoder {
     uint32_t word;
     bool ok = true;
 
-    explicit Encoder(unsigned opcode) : op(opcode), word(opcode << 24) {}
+    explicit Encoder(unsigned opcode) : op(opcode), word(fc_word(opcode)) {}
 
-    // An operand into bits [shift, shift+bits).
-    void field(int v, int bits, int shift)
+    void field(FcFieldId f, int v)
     {
-        if (v < 0 || v >= (1 << bits))
+        if (v < 0 || static_cast<unsigned>(v) > fc_field_max(f))
             interr(1, 0, "PutOpCode", "operand %d out of range for opcode %08x", v, op << 24);
-        word |= static_cast<uint32_t>(v) << shift;
+        word = fc_set(word, f, static_cast<unsigned>(v));
     }
     void disp(int d)
     {
         if (!(d >= 0 && d < FWC_MAXDISP) && !is_verdict(static_cast<unsigned>(d)))
             interr(1, 0, "PutOpCode", "displacement too big %d (max = %d)", d, FWC_MAXDISP);
-        word |= static_cast<uint32_t>(d) & 0xfff;
+        word = fc_set(word, FC_DISP, static_cast<unsigned>(d));
     }
+    // Register r and the n registers from it must lie within the 16.
     void sr(int r, int n)
     {
         if (r < 0 || n < 0 || static_cast<long long>(r) + n > 16 || r > 15) {
@@ -91,7 +94,7 @@ struct Encoder {
             ok = false;
             return;
         }
-        word |= static_cast<uint32_t>(r) << 12;
+        word = fc_set(word, FC_SR, static_cast<unsigned>(r));
     }
 };
 
@@ -99,10 +102,8 @@ struct Encoder {
 
 static bool encode(unsigned op, int a, int b, int c, int d, uint32_t &out)
 {
-    (void)d;
     if (op > 0xff)
         interr(1, 0, "PutOpCode", "unknown opcode: %08x", op);
-    Encoder e(op);
     switch (op >> 4) {
     case 3:
     case 12:
@@ -117,124 +118,33 @@ static bool encode(unsigned op, int a, int b, int c, int d, uint32_t &out)
     default:
         break;
     }
-    switch (op) {
-    case OP_PUSHL:
-    case OP_PUSHS:
-    case OP_PUSHB:
-        e.field(a, 12, 0);
-        e.sr(b, 1);
-        e.field(c, 2, 22);
-        break;
-    case OP_PUSHBLK:
-        e.field(a, 12, 0);
-        e.sr(b, 1);
-        e.field(c, 6, 16);
-        e.field(d, 2, 22);
-        break;
-    case OP_PUSHLIT:
-    case OP_PUSHLITH:
-    case OP_PUSHSETH:
-    case OP_PUSHREG:
-    case OP_PUSHSYM:
-    case OP_ORBL:
-    case OP_ANDBL:
-    case OP_XORBL:
-    case OP_ORBH:
-    case OP_ANDBH:
-    case OP_XORBH:
-    case OP_SHIFTL:
-    case OP_SHIFTR:
-    case OP_ADD:
-    case OP_SUB:
-    case OP_MUL:
-    case OP_DIV:
-    case OP_REM:
-    case OP_DIRECTIVE:
-        e.field(a, 24, 0);
-        break;
-    case OP_POP:
-    case OP_DUP:
-        e.field(a, 12, 12);
-        break;
-    case OP_PUSHBLKA:
-    case OP_PUSHLA:
-    case OP_PUSHSA:
-    case OP_PUSHBA:
-        e.sr(a, 1);
-        e.field(b, 2, 22);
-        break;
-    case OP_OR:
-    case OP_AND:
-    case OP_NOT:
-    case OP_TST:
-    case OP_XOR:
-    case OP_TNOT:
-    case OP_TTST:
-    case OP_EQ:
-    case OP_LT:
-    case OP_GT:
-    case OP_GE:
-    case OP_LE:
-    case OP_NE:
-    case OP_BRANCH:
-        e.disp(a);
-        break;
-    case OP_ORB:
-    case OP_ANDB:
-    case OP_XORB:
-    case OP_NOTB:
-    case OP_SGN:
-    case OP_NETOF:
-        break;
-    case OP_IN:
-    case OP_SET:
-    case OP_DEL:
-    case OP_NIN:
-    case OP_SETWTO:
-    case OP_SETNEW:
-        e.disp(a);
-        e.field(b, 4, 12);
-        e.field(c, 8, 16);
-        break;
-    case OP_PUT:
-    case OP_GET:
-    case OP_GETSR:
-    case OP_PUTWTO:
-    case OP_MODIFY:
-        e.field(a, 12, 0);
-        e.field(b, 4, 12);
-        e.field(c, 8, 16);
-        break;
-    case OP_INDOM:
-    case OP_NINDOM:
-        e.disp(a);
-        e.field(b, 12, 12);
-        break;
-    case OP_LOG:
-        e.field(a, 10, 0);
-        e.field(b, 7, 10);
-        e.field(c, 7, 17);
-        break;
-    case OP_TRAP:
-        e.field(a, 12, 0);
-        e.field(b, 12, 12);
-        break;
-    case OP_SETREG:
-        e.field(a, 12, 0);
-        e.sr(b, 1);
-        break;
-    case OP_GETREG:
-        e.sr(a, 1);
-        break;
-    case OP_POPREG:
-    case OP_PUSHSREG:
-        e.sr(b, a);
-        if (e.ok)
-            e.field(a, 12, 0);
-        break;
-    default:
+    const FcInsn *row = fc_insn(op);
+    if (!row) {
         interr(1, 0, "PutOpCode", "unknown opcode: %08x", op << 24);
         return false;
+    }
+    const int args[4] = {a, b, c, d};
+    auto arg_of = [&](FcFieldId f) {
+        for (int i = 0; i < 4; i++)
+            if (row->operands[i] == f)
+                return args[i];
+        return 0;
+    };
+    Encoder e(op);
+    // A register range (popreg, pushreg) is checked before its count.
+    if (row->flags & FC_SRRANGE) {
+        e.sr(arg_of(FC_SR), arg_of(FC_N));
+        if (!e.ok)
+            return false;
+    }
+    for (int i = 0; i < 4 && row->operands[i] != FC_NONE; i++) {
+        FcFieldId f = row->operands[i];
+        if (f == FC_DISP)
+            e.disp(args[i]);
+        else if (f == FC_SR && !(row->flags & FC_SRRANGE))
+            e.sr(args[i], 1);
+        else if (f != FC_SR)
+            e.field(f, args[i]);
     }
     out = e.word;
     return e.ok;

@@ -9,77 +9,18 @@
 // PutBlock/PutBlockAt belongs to its new parent and is freed with it.
 #pragma once
 
+#include "fwc/opcodes.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 // ---- instruction words ------------------------------------------------------
+//
+// Opcodes, fields, verdicts and the helpers that read and write words are
+// those of the instruction table (fwc/opcodes.h).
 
-// Opcodes (bits 24-31 of a word; the upper four bits are the group).
-enum : unsigned {
-    OP_PUSHL = 0x01, OP_PUSHS = 0x02, OP_PUSHB = 0x03, OP_PUSHLIT = 0x04, OP_PUSHLITH = 0x05,
-    OP_PUSHBLK = 0x06, OP_POP = 0x07, OP_DUP = 0x08, OP_PUSHBLKA = 0x09, OP_PUSHLA = 0x0a,
-    OP_PUSHSA = 0x0b, OP_PUSHBA = 0x0c, OP_PUSHSETH = 0x0d, OP_PUSHREG = 0x0e, OP_PUSHSYM = 0x0f,
-
-    OP_OR = 0x10, OP_AND = 0x11, OP_NOT = 0x12, OP_TST = 0x13, OP_XOR = 0x14, OP_TNOT = 0x15,
-    OP_TTST = 0x16,
-
-    OP_ORB = 0x20, OP_ANDB = 0x21, OP_XORB = 0x22, OP_NOTB = 0x23, OP_ORBL = 0x24, OP_ANDBL = 0x25,
-    OP_XORBL = 0x26, OP_ORBH = 0x27, OP_ANDBH = 0x28, OP_XORBH = 0x29, OP_SHIFTL = 0x2a,
-    OP_SHIFTR = 0x2b,
-
-    OP_EQ = 0x40, OP_LT = 0x41, OP_GT = 0x42, OP_GE = 0x43, OP_LE = 0x44, OP_NE = 0x45,
-
-    OP_IN = 0x50, OP_SET = 0x51, OP_DEL = 0x52, OP_NIN = 0x53, OP_SETWTO = 0x54, OP_SETNEW = 0x55,
-
-    OP_BRANCH = 0x60,  // "do" when its displacement is a verdict
-
-    OP_ADD = 0x70, OP_SUB = 0x71, OP_MUL = 0x72, OP_DIV = 0x73, OP_REM = 0x74, OP_SGN = 0x75,
-
-    OP_NETOF = 0x81, OP_INDOM = 0x82, OP_NINDOM = 0x83,
-
-    OP_LOG = 0x90, OP_TRAP = 0x91,
-
-    OP_SETREG = 0xa0, OP_GETREG = 0xa1, OP_POPREG = 0xa2, OP_PUSHSREG = 0xa3,
-
-    OP_PUT = 0xb0, OP_GET = 0xb1, OP_GETSR = 0xb2, OP_PUTWTO = 0xb3, OP_MODIFY = 0xb4,
-
-    OP_DIRECTIVE = 0xf0,
-};
-
-// Opcode groups (upper four bits of the opcode).
-enum : unsigned {
-    F_PUSH = 0, F_LOGIC = 1, F_BIT = 2, F_COMP = 4, F_LIST = 5, F_BRANCH = 6, F_ARITH = 7,
-    F_NET = 8, F_CALL = 9, F_SEG = 10, F_TAB = 11, F_DIR = 15,
-};
-
-// Displacements of 0xff0 and above are verdicts; real jumps stay below.
-enum : unsigned {
-    V_DROP = 0xff0, V_REJECT = 0xff1, V_ACCEPT = 0xff2, V_HOLD = 0xff5, V_VANISH = 0xff6,
-};
-constexpr int FWC_MAXDISP = 4080;   // first displacement value that is not a distance
 constexpr int FWC_MAXOFFSET = 4095; // maximum packet offset of computed addresses
-
-// Compile-time registers of the directive word.
-enum : unsigned { DIR_FWLINE = 1, DIR_FWRULE = 2 };
-
-// Byte-order transformations of the packet loads (bits 22-23).
-enum : unsigned { X_NONE = 0, X_B2H = 1, X_L2H = 2, X_U = 3 };
-
-inline unsigned op_of(uint32_t w) { return w >> 24; }
-inline unsigned group_of(uint32_t w) { return w >> 28; }
-inline unsigned disp_of(uint32_t w) { return w & 0xfff; }
-inline uint32_t with_disp(uint32_t w, unsigned d) { return (w & ~0xfffu) | (d & 0xfff); }
-inline bool is_verdict(unsigned d) { return d >= 0xff0 && d <= 0xfff; }
-// Groups whose displacement field is a jump: logic, comparisons, table
-// tests and branch.
-inline bool has_jump_field(uint32_t w)
-{
-    unsigned g = group_of(w);
-    return g == F_LOGIC || g == F_COMP || g == F_LIST || g == F_BRANCH;
-}
-// A real (forward) jump: a jump field holding a non-zero distance.
-inline bool is_jump(uint32_t w) { return has_jump_field(w) && disp_of(w) != 0 && disp_of(w) < 0xff0; }
 
 // ---- blocks -------------------------------------------------------------------
 

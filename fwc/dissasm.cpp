@@ -34,27 +34,7 @@ std::string fmt(const char *f, ...)
 
 const char *const xform[4] = {"", "(b2h)", "(l2h)", "(u)"};
 
-const char *name_in(const char *const *names, size_t n, unsigned idx)
-{
-    return idx < n ? names[idx] : nullptr;
-}
-
-const char *const push_names[16] = {nullptr,    "pushl",   "pushs",    "pushb",
-                                    "pushlit",  "pushlith", "pushblk", "pop",
-                                    "dup",      "pushblka", "pushla",  "pushsa",
-                                    "pushba",   "pushseth", "pushreg", "pushsym"};
-const char *const logic_names[] = {"or", "and", "not", "tst", "xor", "tnot", "ttst"};
-const char *const bit_names[] = {"orb",  "andb",  "xorb",  "notb",   "orbl",  "andbl",
-                                 "xorbl", "orbh", "andbh", "xorbh", "shiftl", "shiftr"};
-const char *const comp_names[] = {"eq", "lt", "gt", "ge", "le", "ne"};
-const char *const list_names[] = {"in", "set", "del", "nin", "setwto", "setnew"};
-const char *const arith_names[] = {"add", "sub", "mul", "div", "rem", "sgn"};
-const char *const seg_names[] = {"setreg", "getreg", "popreg", "pushreg"};
-const char *const tab_names[] = {"put", "get", "getsr", "putwto", "modify"};
-
-#define NAME(tab, idx) name_in(tab, sizeof(tab) / sizeof((tab)[0]), idx)
-
-// "name", "name %x" or "name %s" after the displacement field.
+// "name", "name %x" or "name %s" after a displacement field.
 std::string with_d(const char *name, unsigned d)
 {
     if (d == 0)
@@ -64,119 +44,88 @@ std::string with_d(const char *name, unsigned d)
     return fmt("%s %x", name, d);
 }
 
+// Whether the listing knows the group of an opcode (it then reports an
+// unknown opcode by number, else the whole word).
+bool group_listed(unsigned op)
+{
+    for (const FcInsn &r : fc_insns)
+        if ((r.flags & FC_LISTED) && (r.op >> 4) == (op >> 4))
+            return true;
+    return false;
+}
+
 // The mnemonic form; empty for an unknown opcode (reported here).
 std::string form(uint32_t w)
 {
-    unsigned op = op_of(w), low = op & 0xf, d = w & 0xfff, imm = w & 0xffffff;
-    unsigned sr = (w >> 12) & 0xf, x = (w >> 22) & 3;
-    const char *name = nullptr;
-    switch (group_of(w)) {
-    case F_PUSH:
-        name = push_names[low];
-        switch (op) {
-        case OP_PUSHL:
-        case OP_PUSHS:
-        case OP_PUSHB:
-            return fmt("%s sr%u[%x] %s", name, sr, d, xform[x]);
-        case OP_PUSHBLK:
-            return fmt("%s sr%u[%x:%x] %s", name, sr, d, (w >> 16) & 0x3f, xform[x]);
-        case OP_PUSHBLKA:
-        case OP_PUSHLA:
-        case OP_PUSHSA:
-        case OP_PUSHBA:
-            return fmt("%s sr%u %s", name, sr, xform[x]);
-        case OP_POP:
-        case OP_DUP:
-            return fmt("%s %x", name, (w >> 12) & 0xfff);
-        case OP_PUSHLIT:
-        case OP_PUSHLITH:
-        case OP_PUSHSETH:
-        case OP_PUSHREG:
-        case OP_PUSHSYM:
-            return fmt("%s %x", name, imm);
-        default:
-            break;
-        }
-        break;
-    case F_LOGIC:
-        if ((name = NAME(logic_names, low)))
-            return with_d(name, d);
-        break;
-    case F_COMP:
-        if ((name = NAME(comp_names, low)))
-            return with_d(name, d);
-        break;
-    case F_BIT:
-        if (!(name = NAME(bit_names, low)))
-            break;
-        if (op <= OP_NOTB)
-            return name;
-        if ((op == OP_SHIFTL || op == OP_SHIFTR) && imm == 0)
-            return name;
-        return fmt("%s %x", name, imm);
-    case F_LIST:
-    case F_TAB: {
-        name = group_of(w) == F_LIST ? NAME(list_names, low) : NAME(tab_names, low);
-        if (!name)
-            break;
-        int k = static_cast<int>((w >> 12) & 0xf);
-        unsigned tab = (w >> 16) & 0xff;
-        if (op == OP_SETWTO || op == OP_PUTWTO)
+    unsigned op = op_of(w);
+    const FcInsn *r = fc_insn(op);
+    if (!r || !(r->flags & FC_LISTED)) {
+        if (group_listed(op))
+            interr(0, 0, "DissAsm", "unknown opcode: %d", op);
+        else
+            interr(0, 0, "DissAsm", "unknown opcode <%08x>", w);
+        return {};
+    }
+    const char *name = r->name;
+    unsigned sr = fc_get(w, FC_SR), x = fc_get(w, FC_XFORM);
+    unsigned first = fc_get(w, r->operands[0]);
+    switch (r->form) {
+    case FF_PLAIN:
+        return name;
+    case FF_LOAD:
+        return fmt("%s sr%u[%x] %s", name, sr, fc_get(w, FC_OFFSET), xform[x]);
+    case FF_LOADBLK:
+        return fmt("%s sr%u[%x:%x] %s", name, sr, fc_get(w, FC_OFFSET), fc_get(w, FC_LEN),
+                   xform[x]);
+    case FF_LOADA:
+        return fmt("%s sr%u %s", name, sr, xform[x]);
+    case FF_OPERAND:
+        return fmt("%s %x", name, first);
+    case FF_OPERAND_NZ:
+        return first ? fmt("%s %x", name, first) : std::string(name);
+    case FF_DOMAIN:
+        return fmt("%s %x", name, fc_get(w, FC_DOMAIN));
+    case FF_DISP:
+        return with_d(name, disp_of(w));
+    case FF_BRANCH:
+        if (is_verdict(disp_of(w)))
+            return fmt("do %s", fwc_verdict_name(disp_of(w)));
+        return fmt("%s %x", name, disp_of(w));
+    case FF_LIST:
+    case FF_LIST_TO:
+    case FF_LIST_TO_N: {
+        unsigned k = fc_get(w, FC_KEYS), tab = fc_get(w, FC_TAB), d = first;
+        if (r->form != FF_LIST)
             k = k > 0 ? k - 1 : 0;  // the timeout is not a key
-        if (op == OP_SETWTO && d > 0 && !is_verdict(d))
+        if (r->form == FF_LIST_TO_N && d > 0 && !is_verdict(d))
             d--;
         if (d == 0)
-            return fmt("%s %x %x", name, tab, static_cast<unsigned>(k));
+            return fmt("%s %x %x", name, tab, k);
         if (is_verdict(d))
-            return fmt("%s %x %x %s", name, tab, static_cast<unsigned>(k), fwc_verdict_name(d));
-        return fmt("%s %x %x %x", name, tab, static_cast<unsigned>(k), d);
+            return fmt("%s %x %x %s", name, tab, k, fwc_verdict_name(d));
+        return fmt("%s %x %x %x", name, tab, k, d);
     }
-    case F_BRANCH:
-        if (op != OP_BRANCH)
-            break;
-        if (is_verdict(d))
-            return fmt("do %s", fwc_verdict_name(d));
-        return fmt("branch %x", d);
-    case F_ARITH:
-        if (!(name = NAME(arith_names, low)))
-            break;
-        if (op == OP_SGN || imm == 0)
-            return name;
-        return fmt("%s %x", name, imm);
-    case F_NET:
-        if (op == OP_NETOF)
-            return "netof";
-        if (op == OP_INDOM || op == OP_NINDOM)
-            return fmt("%s %x", op == OP_INDOM ? "indom" : "nindom", (w >> 12) & 0xfff);
-        break;
-    case F_CALL:
-        if (op == OP_LOG) {
-            unsigned bytes = w & 0x3ff, count = (w >> 10) & 0x7f, format = (w >> 17) & 0x7f;
-            if (bytes)
-                return fmt("log %x %x %x", format, count, bytes);
-            return fmt("log %x %x", format, count);
-        }
-        if (op == OP_TRAP)
-            return fmt("trap %x %x", d, (w >> 12) & 0xfff);
-        break;
-    case F_SEG:
-        if (!(name = NAME(seg_names, low)))
-            break;
-        switch (op) {
-        case OP_SETREG:
-            if (d == 0xfff)
-                return fmt("%s %x", name, sr);
-            return fmt("%s %x %x", name, sr, d);
-        case OP_GETREG:
+    case FF_TWO:
+        return fmt("%s %x %x", name, first, fc_get(w, r->operands[1]));
+    case FF_LOG: {
+        unsigned bytes = fc_get(w, FC_LOGBYTES), count = fc_get(w, FC_LOGVALS),
+                 format = fc_get(w, FC_LOGFMT);
+        if (bytes)
+            return fmt("%s %x %x %x", name, format, count, bytes);
+        return fmt("%s %x %x", name, format, count);
+    }
+    case FF_SETREG:
+        if (fc_get(w, FC_N) == FC_SETREG_STACK)
             return fmt("%s %x", name, sr);
-        default:
-            if (d == 1)
-                return fmt("%s %x", name, sr);
-            return fmt("%s %x %x", name, sr, d);
-        }
-    default:
-        interr(0, 0, "DissAsm", "unknown opcode <%08x>", w);
-        return {};
+        return fmt("%s %x %x", name, sr, fc_get(w, FC_N));
+    case FF_SR:
+        return fmt("%s %x", name, sr);
+    case FF_SRN:
+        if (fc_get(w, FC_N) == 1)
+            return fmt("%s %x", name, sr);
+        return fmt("%s %x %x", name, sr, fc_get(w, FC_N));
+    case FF_NONE:
+        break;
     }
     interr(0, 0, "DissAsm", "unknown opcode: %d", op);
     return {};
@@ -186,20 +135,8 @@ std::string form(uint32_t w)
 
 const char *fwc_verdict_name(unsigned d)
 {
-    switch (d) {
-    case V_DROP:
-        return "drop";
-    case V_REJECT:
-        return "reject";
-    case V_ACCEPT:
-        return "accept";
-    case V_HOLD:
-        return "hold";
-    case V_VANISH:
-        return "vanish";
-    default:
-        return "?";
-    }
+    const char *name = fc_verdict_name(d);
+    return name ? name : "?";
 }
 
 std::string DissAsm(uint32_t word, int index, int level)

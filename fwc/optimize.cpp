@@ -195,20 +195,20 @@ struct Opt {
             bool jumps = false;
             switch (op) {
             case OP_PUSHLIT:
-                if (!st.push(Val{true, w & 0xffffff, false}))
+                if (!st.push(Val{true, fc_get(w, FC_IMM), false}))
                     return 0;
                 break;
             case OP_PUSHSETH: {
                 Val v = st.pop();
                 if (v.known)
-                    v.v = (v.v & 0xffffff) | ((w & 0xff) << 24);
+                    v.v = (v.v & 0xffffff) | ((fc_get(w, FC_IMM) & 0xff) << 24);
                 v.orig = false;
                 st.push(v);
                 break;
             }
             case OP_DUP: {
                 Val v = st.top();
-                for (unsigned k = 0; k < ((w >> 12) & 0xfff); k++)
+                for (unsigned k = 0; k < fc_get(w, FC_COUNT); k++)
                     if (!st.push(v))
                         return 0;
                 break;
@@ -395,11 +395,10 @@ struct Opt {
 
     void report(const char *name, int pos) { derror(1, 0, 0, "%s at %d in rule%d", name, pos, rule); }
 
-    static bool is_comp(unsigned op) { return op >= OP_EQ && op <= OP_NE; }
-    static uint32_t word(unsigned op, unsigned operand)
-    {
-        return (static_cast<uint32_t>(op) << 24) | operand;
-    }
+    // A comparison: its row names the opposite one.
+    static bool is_comp(unsigned op) { return fc_insn(op) && fc_insn(op)->inverse; }
+    static constexpr uint32_t dup1 = fc_word(OP_DUP, FC_COUNT, 1);
+    static constexpr uint32_t pop1 = fc_word(OP_POP, FC_COUNT, 1);
 
     // Tries the rewrites on prev = kept.back() and cur = i; pos is the
     // place of i once the gaps are closed. False when nothing was done.
@@ -418,13 +417,13 @@ struct Opt {
         if (ptg >= 0)
             pd = 1 + static_cast<unsigned>(std::max(0, find(ptg) - i));
         // A word that takes over cur's displacement keeps its target.
-        auto take = [&](unsigned op) { return word(op, cur_real ? 1 : disp_of(cur)); };
+        auto take = [&](unsigned op) { return fc_word(op, FC_DISP, cur_real ? 1 : disp_of(cur)); };
 
-        if (prev == 0x08001000u && (cop == OP_NOT || cop == OP_TST) && cur_real &&
+        if (prev == dup1 && (cop == OP_NOT || cop == OP_TST) && cur_real &&
             cd + 1 < FWC_MAXDISP && ct >= n0 && safe_at(i, pos)) {
             report("dup-1 + not/tst", pos);
-            set_jump(i, word(OP_PUSHLIT, cop == OP_NOT ? 1u : 0u), -1);
-            set_jump(p, word(cop, 1), ct);
+            set_jump(i, fc_word(OP_PUSHLIT, FC_IMM, cop == OP_NOT ? 1u : 0u), -1);
+            set_jump(p, fc_word(cop, FC_DISP, 1), ct);
             kept.push_back(i);
             return true;
         }
@@ -434,7 +433,7 @@ struct Opt {
             drop(i);
             return true;
         }
-        if (pop_ == OP_PUSHLIT && cur == 0x07001000u && safe_at(p, pos - 1) &&
+        if (pop_ == OP_PUSHLIT && cur == pop1 && safe_at(p, pos - 1) &&
             safe_at(i, pos)) {
             report("pushlit + pop-1", pos);
             drop(i);
@@ -458,15 +457,14 @@ struct Opt {
             return true;
         }
         if (is_comp(pop_) && pd == 0 && cop == OP_NOT && safe_at(i, pos)) {
-            static const unsigned opposite[] = {OP_NE, OP_GE, OP_LE, OP_LT, OP_GT, OP_EQ};
             report("comp + not", pos);
-            set_jump(p, take(opposite[pop_ - OP_EQ]), ct);
+            set_jump(p, take(fc_insn(pop_)->inverse), ct);
             drop(i);
             return true;
         }
         if (pop_ == OP_PUSHLIT && (cop == OP_NOT || cop == OP_TST) && cd != 0 && safe_at(i, pos)) {
             report("pushlit-x + not/tst", pos);
-            bool x = (prev & 0xffffff) != 0;
+            bool x = fc_get(prev, FC_IMM) != 0;
             if (cop == OP_TST ? x : !x) {
                 set_jump(p, take(OP_BRANCH), ct);
                 drop(i);
@@ -479,7 +477,7 @@ struct Opt {
         }
         if (pop_ == OP_PUSHLIT && (cop == OP_TNOT || cop == OP_TTST) && cd != 0 && safe_at(i, pos)) {
             report("pushlit-x + tnot/ttst", pos);
-            bool x = (prev & 0xffffff) != 0;
+            bool x = fc_get(prev, FC_IMM) != 0;
             if (cop == OP_TTST ? x : !x) {
                 set_jump(i, take(OP_BRANCH), ct);
                 kept.push_back(i);

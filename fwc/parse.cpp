@@ -432,9 +432,9 @@ CodeBlock *Translator::inop(const PNode *n, const Env *env)
             return make_inset_table(nullptr, x.release(), 1, notin, 0, A_BOOL);
         case TabRef::DOMAIN:
             // The domain field of indom/nindom holds 12 bits.
-            if (r.domain > 0xfff)
-                UERROR("ERROR: domain <%s> has id %d; a domain test holds at most %d",
-                       r.name.c_str(), r.domain, 0xfff);
+            if (static_cast<unsigned>(r.domain) > fc_field_max(FC_DOMAIN))
+                UERROR("ERROR: domain <%s> has id %d; a domain test holds at most %u",
+                       r.name.c_str(), r.domain, fc_field_max(FC_DOMAIN));
             return make_inset_domain(nullptr, x.release(), notin, r.domain, A_BOOL);
         default:
             break;

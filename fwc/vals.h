@@ -18,9 +18,9 @@
 // ---- limits that the instruction fields set -----------------------------------
 
 constexpr int FWC_MAX_SYMBOLS = 8192;
-constexpr int FWC_MAX_TABLE_ID = 255;   // 8-bit table field
-constexpr int FWC_MAX_FORMAT_ID = 127;  // 7-bit format field of `log`
-constexpr int FWC_MAX_LOGVALS = 127;    // 7-bit value count of `log`
+constexpr int FWC_MAX_TABLE_ID = static_cast<int>(fc_field_max(FC_TAB));
+constexpr int FWC_MAX_FORMAT_ID = static_cast<int>(fc_field_max(FC_LOGFMT));
+constexpr int FWC_MAX_LOGVALS = static_cast<int>(fc_field_max(FC_LOGVALS));
 constexpr int FWC_MAX_PARAMS = 127;
 constexpr int FWC_MAX_SOURCES = 256;
 

@@ -1,7 +1,8 @@
 // A small interpreter of the filter code that the compiler emits, for
 // tests that check that the optimizer keeps what rules decide.
 //
-// It gives the words the meaning the optimizer's rewrites assume: tests
+// It gives the words the meaning the optimizer's rewrites assume (and the
+// stack effects of the instruction table, fwc/opcodes.h): tests
 // with a displacement pop the value (tnot/ttst keep it) and jump or end
 // at their verdict; an operation with a verdict ends there when its result
 // is true and leaves nothing otherwise. Packet loads read big-endian
@@ -9,7 +10,7 @@
 // small array. Any word outside that set throws.
 #pragma once
 
-#include "fwc/ctree.h"
+#include "fwc/opcodes.h"
 #include "fwc/optimize.h"
 
 #include <cstdint>
@@ -36,13 +37,13 @@ inline uint32_t load(const Input &in, unsigned off, unsigned n)
     return v;
 }
 
-// The verdict (0xff0 and above) the code ends at, or NONE.
+// The verdict (0xff0 and above) the code ends at, or NONE. Words are
+// decoded through the instruction table, and each step is checked against
+// the table's stack effect.
 inline unsigned Run(const std::vector<uint32_t> &code, const Input &in)
 {
     std::vector<uint32_t> st;
     auto pop = [&] {
-        if (st.empty())
-            throw std::runtime_error("stack underflow");
         uint32_t v = st.back();
         st.pop_back();
         return v;
@@ -50,14 +51,23 @@ inline unsigned Run(const std::vector<uint32_t> &code, const Input &in)
     size_t pc = 0;
     while (pc < code.size()) {
         uint32_t w = code[pc];
-        unsigned op = op_of(w), d = disp_of(w), imm = w & 0xffffff;
+        const FcInsn *row = fc_insn(op_of(w));
+        unsigned pops = 0, pushes = 0;
+        if (!row || !(row->flags & FC_EMITTED) || !fc_stack(w, pops, pushes))
+            throw std::runtime_error("unexpected word");
+        if (st.size() < pops)
+            throw std::runtime_error("stack underflow");
+        const size_t depth = st.size();
+        const unsigned op = row->op, imm = fc_get(w, FC_IMM);
+        const unsigned d = (row->flags & FC_JUMP) ? disp_of(w) : 0;
         bool jump = false, has_result = false;
         uint32_t r = 0;
         switch (op) {
         case OP_PUSHL:
         case OP_PUSHS:
         case OP_PUSHB:
-            st.push_back(load(in, w & 0xfff, op == OP_PUSHL ? 4 : op == OP_PUSHS ? 2 : 1));
+            st.push_back(
+                load(in, fc_get(w, FC_OFFSET), op == OP_PUSHL ? 4 : op == OP_PUSHS ? 2 : 1));
             break;
         case OP_PUSHLA:
             st.push_back(load(in, pop(), 4));
@@ -67,20 +77,20 @@ inline unsigned Run(const std::vector<uint32_t> &code, const Input &in)
             break;
         case OP_PUSHSETH: {
             uint32_t v = pop();
-            st.push_back((v & 0xffffff) | (imm << 24));
+            st.push_back((v & fc_field_max(FC_IMM)) | (imm << 24));
             break;
         }
         case OP_PUSHREG:
             st.push_back(in.regs ? in.regs[imm & 3] : 0);
             break;
         case OP_POP:
-            for (unsigned k = 0; k < ((w >> 12) & 0xfff); k++)
+            for (unsigned k = 0; k < fc_get(w, FC_COUNT); k++)
                 pop();
             break;
         case OP_DUP: {
             uint32_t v = pop();
             st.push_back(v);
-            for (unsigned k = 0; k < ((w >> 12) & 0xfff); k++)
+            for (unsigned k = 0; k < fc_get(w, FC_COUNT); k++)
                 st.push_back(v);
             break;
         }
@@ -110,8 +120,6 @@ inline unsigned Run(const std::vector<uint32_t> &code, const Input &in)
         }
         case OP_TNOT:
         case OP_TTST: {
-            if (st.empty())
-                throw std::runtime_error("stack underflow");
             uint32_t v = st.back();
             jump = d != 0 && (op == OP_TTST ? v != 0 : v == 0);
             break;
@@ -126,12 +134,10 @@ inline unsigned Run(const std::vector<uint32_t> &code, const Input &in)
         case OP_ORBL:
         case OP_ANDBL:
         case OP_XORBL:
-            st.push_back(do_op2(op, pop(), imm));
-            break;
         case OP_ORBH:
         case OP_ANDBH:
         case OP_XORBH:
-            st.push_back(do_op2(op - 3, pop(), imm << 8));
+            st.push_back(do_op2(fc_stack_form(op), pop(), (row->flags & FC_IMM_HIGH) ? imm << 8 : imm));
             break;
         case OP_SHIFTL:
         case OP_SHIFTR:
@@ -162,6 +168,8 @@ inline unsigned Run(const std::vector<uint32_t> &code, const Input &in)
             else
                 jump = r != 0;
         }
+        if (st.size() != depth - pops + pushes)
+            throw std::runtime_error("stack effect differs from the instruction table");
         if (jump) {
             if (is_verdict(d))
                 return d;
