@@ -90,6 +90,9 @@ Options options(int argc, char **argv)
         case 'y':
             yydebug = 1;
             break;
+        case 'n':
+            fwc_resolve_hosts = 0;
+            break;
         case 'o':
         case 't':
         case 'l':
@@ -161,6 +164,7 @@ std::string tmpdir()
 int compile(int argc, char **argv)
 {
     const char *prog = argc > 0 && argv[0] ? argv[0] : "fwc";
+    fwc_resolve_hosts = fwc_noresolve_env() ? 0 : 1;
     Options o = options(argc, argv);
     fwc_new_run();
     fwc_reset_counters();

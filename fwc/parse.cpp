@@ -11,6 +11,7 @@
 #include "fwu/getsym.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -89,9 +90,21 @@ bool is_address_table(const char *t)
     return t && (!strcmp(t, "hosts") || !strcmp(t, "networks") || !strcmp(t, "netmasks"));
 }
 
-// getsym, with addresses as the integers the language uses.
+// The symbol tables that answer without asking a name server: every table
+// but "hosts" (and "netmasks", which may ask a directory service; the
+// scanner never makes a name it could know).
+const char *const LOCAL_TABLES = "proto,services,rpc,networks,tcp,udp";
+
+// getsym, with addresses as the integers the language uses. With host-name
+// resolution off, the host table is never asked.
 bool lookup_sym(const char *name, const char *tabs, uint32_t *value, const char **table = nullptr)
 {
+    if (!fwc_resolve_hosts) {
+        if (!tabs)
+            tabs = LOCAL_TABLES;
+        else if (strcmp(tabs, "hosts") == 0)
+            return false;
+    }
     uint32_t v = 0;
     const char *t = getsym(name, tabs, &v);
     if (!t)
@@ -1108,6 +1121,14 @@ public:
 Backend backend;
 
 } // namespace
+
+int fwc_resolve_hosts = 1;
+
+bool fwc_noresolve_env()
+{
+    const char *e = getenv("FWC_NORESOLVE");
+    return e && *e && strcmp(e, "0") != 0;
+}
 
 void fwc_set_source_path(const char *path) { source_path = path ? path : ""; }
 

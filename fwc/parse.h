@@ -22,6 +22,15 @@ FwcHooks *fwc_backend();
 // Settings read at rule output.
 extern int fw_optimize_level;
 
+// Host-name resolution, on by default. Off (option -n, or FWC_NORESOLVE
+// set to anything but "" or "0" in the environment), names are looked up
+// in the local databases only (protocols, services, RPC programs,
+// networks), never as host names, so a compile sends no query; a name
+// nothing else knows is then the error "cannot find <name> anywhere".
+extern int fwc_resolve_hosts;
+// Whether the environment turns host-name resolution off.
+bool fwc_noresolve_env();
+
 // A host name as a dotted address: through a macro whose body is a
 // constant, else through getsym ("hosts"). Empty when neither knows it.
 std::string ident2ipaddr(const char *name);

@@ -5,6 +5,9 @@ set -eu
 build=$1
 export FWDIR=$(cd "$build/fwdir" && pwd)
 export PATH="$FWDIR/bin:$PATH"
+# Compiles look names up in the local databases only, never as host names,
+# so the demo sends no name query (fwc -n does the same for one run).
+export FWC_NORESOLVE=1
 step() { printf '\n==> %s\n' "$*"; }
 # The filter engine of the example installation runs for the whole demo and
 # is stopped however the demo ends.

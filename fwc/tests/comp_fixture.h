@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -44,6 +45,7 @@ class CompTest : public FwcTest {
 protected:
     TmpDir tmp;
     std::string cwd;
+    std::optional<std::string> noresolve;  // FWC_NORESOLVE as the test found it
 
     void SetUp() override
     {
@@ -52,6 +54,11 @@ protected:
         fw_symdb_dir((golden_dir() + "/symdb").c_str());
         sym_reset();
         setenv("FWTMP", tmp.path().c_str(), 1);
+        // The fixture resolver answers host names here, and nothing leaves
+        // the process: resolution stays on unless a test turns it off.
+        if (const char *e = getenv("FWC_NORESOLVE"))
+            noresolve = e;
+        unsetenv("FWC_NORESOLVE");
         char buf[4096];
         cwd = getcwd(buf, sizeof buf) ? buf : ".";
         fw_optimize_level = 4;
@@ -62,6 +69,10 @@ protected:
         if (chdir(cwd.c_str()) != 0)
             ADD_FAILURE() << "cannot return to " << cwd;
         unsetenv("FWTMP");
+        if (noresolve)
+            setenv("FWC_NORESOLVE", noresolve->c_str(), 1);
+        else
+            unsetenv("FWC_NORESOLVE");
         fw_symdb_dir(nullptr);
         fw_set_resolver(nullptr);
         sym_reset();

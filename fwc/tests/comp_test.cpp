@@ -235,6 +235,46 @@ TEST_F(CompTest, TableRowsOnePerLine)
     EXPECT_EQ(rows["i"], (V{"00000000 ", "00000001 "}));
 }
 
+// With host-name resolution off (-n, or FWC_NORESOLVE) the resolver is
+// never asked: a host name is an unknown name, and a host group gets no
+// table of addresses.
+TEST_F(CompTest, HostResolutionOff)
+{
+    std::string src = tmp.write("n.pf", "h = hosts { gw };\naccept [12] = gw;\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char *env;
+        bool resolves;
+    } cases[] = {
+        {{src}, nullptr, true},
+        {{"-n", src}, nullptr, false},
+        {{src}, "1", false},
+        {{src}, "0", true},
+    };
+    for (const Case &c : cases) {
+        std::string what = c.args[0] + " FWC_NORESOLVE=" + (c.env ? c.env : "(unset)");
+        if (c.env)
+            setenv("FWC_NORESOLVE", c.env, 1);
+        else
+            unsetenv("FWC_NORESOLVE");
+        sym_reset();
+        fakehosts::byname_calls = 0;
+        err.clear();
+        int status = run(c.args);
+        if (c.resolves) {
+            EXPECT_EQ(status, 0) << what << ": " << err;
+            EXPECT_GT(fakehosts::byname_calls, 0) << what;
+            EXPECT_NE(out_file("n.ft").find("% name: h\n"), std::string::npos) << what;
+        } else {
+            EXPECT_EQ(status, 1) << what;
+            EXPECT_EQ(fakehosts::byname_calls, 0) << what;
+            EXPECT_NE(err.find("WARNING: cannot get address of host <gw>"), std::string::npos) << what;
+            EXPECT_NE(err.find("ERROR: cannot find <gw> anywhere"), std::string::npos) << what;
+            EXPECT_EQ(out_file("n.ft").find("% name: h\n"), std::string::npos) << what;
+        }
+    }
+}
+
 // The listing line at every debug level, and the traces of levels 1 and 3.
 TEST_F(CompTest, ListingAtDebugLevels)
 {
