@@ -153,7 +153,11 @@ struct Opt {
 
     // Follows the code from `t` with the tested value known. Returns the
     // verdict the walk ended at, or 0 and in `end` the last place that a
-    // direct jump may land on (one where the stack is as at `t`).
+    // direct jump may land on: one where the stack is as at `t`, or the end
+    // of the rule, whatever the stack holds there (each rule starts with an
+    // empty stack, so nothing reads what a rule leaves; likewise a verdict).
+    // The words a walk passes only move values on the stack, so skipping
+    // them changes nothing else.
     //
     // Within one round of value flow the words at and after a walk's start
     // no longer change (candidates are visited from the last), so the
@@ -280,7 +284,7 @@ struct Opt {
                 pc++;
             }
         }
-        if (pc == len && st.initial())
+        if (pc == len)
             end = pc;
         return 0;
     }

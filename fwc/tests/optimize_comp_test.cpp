@@ -138,12 +138,13 @@ TEST_F(OptimizeCompTest, LiteralTests)
         {"accept 1 or [12] = 1;\n",
          {"pushlit 1", "do accept", "pushl sr0[c] ", "pushlit 1", "eq", "or accept"}},
         {"accept 0 and [12] = 1;\n",
-         {"pushlit 0", "branch 5", "pushl sr0[c] ", "pushlit 1", "eq", "and", "tst accept"}},
+         {"pushlit 0", "branch 5", "pushl sr0[c] ", "pushlit 1", "eq", "and accept"}},
         {"accept 1 and [12] = 1;\n", {"pushlit 1", "pushl sr0[c] ", "pushlit 1", "eq", "and accept"}},
         {"accept 0 or [12] = 1;\n", {"pushlit 0", "pushl sr0[c] ", "pushlit 1", "eq", "or accept"}},
-        // The tnot lands on the tst: `and` + `tst accept` must stay.
+        // The tnot that landed on the tst goes to the end of the rule
+        // instead, so the test joins the `and`.
         {"accept [12] = 1 and 1;\n",
-         {"pushl sr0[c] ", "pushlit 1", "eq", "tnot 3", "pushlit 1", "and", "tst accept"}},
+         {"pushl sr0[c] ", "pushlit 1", "eq", "tnot 3", "pushlit 1", "and accept"}},
     };
     for (auto &c : cases) {
         std::vector<Rule> r = rules(c.script, "-O4");
@@ -186,13 +187,34 @@ TEST_F(OptimizeCompTest, DebugReports)
 
 TEST_F(OptimizeCompTest, RefusalsAndBackPatchingReported)
 {
-    compile("accept [12] = 1 and 1;\n", {"-d1"});
+    // The tnot lands on the tst, and the walk from there goes on past the
+    // statement's literal into the rest of the rule: it stops with the
+    // stack changed, so the tnot keeps its target and `and` + `tst accept`
+    // stay.
+    compile("(accept [12] = 1 and 1) and [16] = 2;\n", {"-d1"});
     EXPECT_NE(err.find("not safe at 6: 3 + 3\n"), std::string::npos) << err;
-    // The `not` removed lies between the tnot at 8 and its target.
+    // The `not` removed lies between the tnot at 8 and its target; the
+    // tnot goes to the end of the rule.
     compile("accept ([12] = 1 or [16] = 2) and not ([4] = 3);\n", {"-d1"});
-    for (const char *text : {"value flow 6 at 3\n", "comp + not at 12 in rule1\n",
-                             "back patching 8 by 1\n", "not safe at 13: 8 + 5\n"})
+    for (const char *text : {"value flow 6 at 3\n", "value flow 8 at 8\n",
+                             "comp + not at 12 in rule1\n", "back patching 8 by 1\n"})
         EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+}
+
+// A walk that ends at the end of the rule re-targets its jump there,
+// whatever the stack holds (nothing reads it), so `accept a and b` ends in
+// `and accept`.
+TEST_F(OptimizeCompTest, ValueFlowToTheEndOfTheRule)
+{
+    using L = std::vector<std::string>;
+    const char *script = "accept [12] = 1 and [16] = 2;\n";
+    std::vector<Rule> r2 = rules(script, "-O2"), r4 = rules(script, "-O4");
+    ASSERT_EQ(r2.size(), 1u);
+    ASSERT_EQ(r4.size(), 1u);
+    EXPECT_EQ(r2[0].lines, (L{"pushl sr0[c] ", "pushlit 1", "eq", "tnot 7", "pushl sr0[10] ",
+                              "pushlit 2", "eq", "and", "tst accept", "pushlit 1"}));
+    EXPECT_EQ(r4[0].lines, (L{"pushl sr0[c] ", "pushlit 1", "eq", "tnot 5", "pushl sr0[10] ",
+                              "pushlit 2", "eq", "and accept"}));
 }
 
 // ---- generated rules decide alike at -O0 and -O4 ---------------------------------

@@ -73,6 +73,11 @@ TEST_F(OptimizeTest, ValueFlowThreadsJumps)
     // "tst 0" the tested value is replaced, so the ttst keeps its target.
     W keep{X, 0x16000002, Y, 0x13000000, Z};
     EXPECT_EQ(Optimize(keep, 2), keep);
+    // ... unless it ends at the end of the rule: accept a and b.
+    W accept_and{X, 0x15000003, Y, 0x11000000, 0x13000ff2, 0x04000001};
+    EXPECT_EQ(Optimize(accept_and, 2),
+              (W{X, 0x15000005, Y, 0x11000000, 0x13000ff2, 0x04000001}));
+    EXPECT_EQ(Optimize(accept_and, 4), (W{X, 0x15000003, Y, 0x11000ff2}));
 }
 
 } // namespace

@@ -655,7 +655,7 @@ TEST_F(GenTest, SaveObjectsReplacesAtomically)
 
 // The example rule bases generate scripts that the compiler accepts with
 // no warning, and each rule's code is in the object file in rule order
-// with the rule's verdict.
+// with the rule's verdict (the verdict of one of its tests).
 TEST(GenCompile, ExampleRuleBasesCompileRuleByRule)
 {
     const std::string fwdir = fw_example_dir();
@@ -708,7 +708,7 @@ TEST(GenCompile, ExampleRuleBasesCompileRuleByRule)
             ASSERT_NE(at, std::string::npos) << "rule at line " << ln << " missing or out of order";
             size_t end = fctext.find(".pf\", line ", at + head.size());
             std::string block = fctext.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            EXPECT_NE(block.find("tst " + verdict), std::string::npos) << block;
+            EXPECT_NE(block.find(" " + verdict + "\n"), std::string::npos) << block;
             pos = at + head.size();
         }
         for (const char *ext : {".fc", ".ft", ".lg", ".set"})
