@@ -115,22 +115,26 @@ int maxdisp_of(uint64_t end)
 // Words that change something besides the stack: table updates, verdicts,
 // log records, calls, register changes (and macro parameters, which may
 // stand for any of them).
-bool has_effects(const CodeBlock *b)
+bool has_effects(const CodeBlock *top)
 {
-    for (int i = 0; i < b->nsons; i++) {
-        const CodeSon &s = b->sons[i];
-        if (s.kind == SON_BLOCK) {
-            if (has_effects(s.blk.get()))
+    std::vector<const CodeBlock *> todo{top};  // a loop: chains make deep trees
+    while (!todo.empty()) {
+        const CodeBlock *b = todo.back();
+        todo.pop_back();
+        for (int i = 0; i < b->nsons; i++) {
+            const CodeSon &s = b->sons[i];
+            if (s.kind == SON_BLOCK) {
+                todo.push_back(s.blk.get());
+                continue;
+            }
+            if (s.valtype == VT_STRING || s.valtype == VT_TABNAME)
+                return true;  // a macro parameter: its argument may act
+            uint32_t w = s.word;
+            if (has_jump_field(w) && is_verdict(disp_of(w)))
                 return true;
-            continue;
+            if (const FcInsn *r = fc_insn(op_of(w)); r && (r->flags & FC_ACTS))
+                return true;
         }
-        if (s.valtype == VT_STRING || s.valtype == VT_TABNAME)
-            return true;  // a macro parameter: its argument may act
-        uint32_t w = s.word;
-        if (has_jump_field(w) && is_verdict(disp_of(w)))
-            return true;
-        if (const FcInsn *r = fc_insn(op_of(w)); r && (r->flags & FC_ACTS))
-            return true;
     }
     return false;
 }
@@ -722,20 +726,50 @@ struct Flattener {
         }
     }
 
-    void walk(const CodeBlock *b, Frame &f, int &u)
+    // The leaves of `root` in order, into `top`. A loop over a stack of
+    // the blocks being walked, not a recursion: the tree of a long chain
+    // of conditions is as deep as the chain is long. Each replacement
+    // (see above) walks its words in a frame of its own, re-targeted when
+    // it is done. Returns the unsubstituted position after the last word.
+    int walk(const CodeBlock *root, Frame &top)
     {
-        for (int i = 0; i < b->nsons; i++) {
-            const CodeSon &s = b->sons[i];
+        struct Level {
+            const CodeBlock *b;
+            int i;       // next son
+            Frame *f;    // frame of this block's words
+            int u;       // unsubstituted position of the next son in f
+            int u0;      // u before the son being walked
+            bool own;    // f is this block's own frame
+        };
+        std::vector<std::unique_ptr<Frame>> frames;
+        std::vector<Level> st{{root, 0, &top, 0, 0, false}};
+        for (;;) {
+            Level &l = st.back();
+            if (l.i == l.b->nsons) {
+                Level done = l;
+                st.pop_back();
+                if (done.own) {
+                    retarget(*done.f, done.u);
+                    frames.pop_back();
+                }
+                if (st.empty())
+                    return done.u;
+                Level &p = st.back();
+                p.u = p.u0 + done.b->len - done.b->growth;
+                continue;
+            }
+            int i = l.i++;
+            const CodeSon &s = l.b->sons[i];
             int r = static_cast<int>(code.size());
             if (s.kind == SON_LEAF) {
                 if (s.valtype == VT_STRING || s.valtype == VT_TABNAME)
                     interr(1, 0, "OutputBlock", "unresolved name <%s> in code", s.str.c_str());
-                f.upos.push_back(u);
-                f.rpos.push_back(r);
+                l.f->upos.push_back(l.u);
+                l.f->rpos.push_back(r);
                 if (is_jump(s.word))
-                    f.jumps.emplace_back(r, u);
+                    l.f->jumps.emplace_back(r, l.u);
                 code.push_back(s.word);
-                u++;
+                l.u++;
                 continue;
             }
             if (s.kind != SON_BLOCK || !s.blk)
@@ -745,19 +779,19 @@ struct Flattener {
             for (int k = 0; k < c->nsons; k++)
                 if (c->sons[k].kind == SON_BLOCK)
                     sons_growth += c->sons[k].blk->growth;
-            int u0 = u;
+            l.u0 = l.u;
             if (c->growth - sons_growth > 0) {
                 // A replacement: its own frame.
-                f.upos.push_back(u0);
-                f.rpos.push_back(r);
-                Frame inner;
-                int iu = 0;
-                walk(c, inner, iu);
-                retarget(inner, iu);
+                l.f->upos.push_back(l.u);
+                l.f->rpos.push_back(r);
+                frames.push_back(std::make_unique<Frame>());
+                Frame *f = frames.back().get();
+                st.push_back({c, 0, f, 0, 0, true});
             } else {
-                walk(c, f, u);
+                Frame *f = l.f;
+                int u = l.u;
+                st.push_back({c, 0, f, u, 0, false});
             }
-            u = u0 + c->len - c->growth;
         }
     }
 };
@@ -773,8 +807,7 @@ int FlattenBlock(const CodeBlock *blk, std::vector<uint32_t> &code)
         code.reserve(static_cast<size_t>(std::max(blk->len, 0)));
         Flattener fl{code};
         Frame top;
-        int u = 0;
-        fl.walk(blk, top, u);
+        int u = fl.walk(blk, top);
         fl.retarget(top, u);
     } catch (const std::bad_alloc &) {
         interr(1, 0, "OutputBlock", "cannot malloc opcbuf");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 fwc_resolve_fn fwc_resolve_pending = nullptr;
 
@@ -17,7 +18,28 @@ CodeBlock *NewBlock(int attr)
 
 void DestructBlock(CodeBlock *blk) { delete blk; }
 
-static void copy_block(CodeBlock &to, const CodeBlock &from)
+CodeBlock::~CodeBlock()
+{
+    // The sub-blocks still to free; each is taken out of its parent before
+    // it is deleted, so a delete never reaches further down.
+    std::vector<std::unique_ptr<CodeBlock>> left;
+    auto take_sons = [&left](CodeBlock &b) {
+        for (int i = 0; i < b.nsons && i < FWC_MAXSONS; i++)
+            if (b.sons[i].blk)
+                left.push_back(std::move(b.sons[i].blk));
+    };
+    take_sons(*this);
+    while (!left.empty()) {
+        std::unique_ptr<CodeBlock> b = std::move(left.back());
+        left.pop_back();
+        take_sons(*b);
+    }
+}
+
+// Copies the fields and leaves of `from`; sub-blocks are copied by the
+// caller's loop (a chain's tree is as deep as the chain is long).
+static void copy_fields(CodeBlock &to, const CodeBlock &from,
+                        std::vector<std::pair<CodeBlock *, const CodeBlock *>> &todo)
 {
     to.nsons = from.nsons;
     to.attr = from.attr;
@@ -36,8 +58,18 @@ static void copy_block(CodeBlock &to, const CodeBlock &from)
         d.str = s.str;
         if (s.blk) {
             d.blk = std::make_unique<CodeBlock>();
-            copy_block(*d.blk, *s.blk);
+            todo.emplace_back(d.blk.get(), s.blk.get());
         }
+    }
+}
+
+static void copy_block(CodeBlock &to, const CodeBlock &from)
+{
+    std::vector<std::pair<CodeBlock *, const CodeBlock *>> todo{{&to, &from}};
+    while (!todo.empty()) {
+        auto [t, f] = todo.back();
+        todo.pop_back();
+        copy_fields(*t, *f, todo);
     }
 }
 

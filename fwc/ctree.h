@@ -59,6 +59,13 @@ struct CodeBlock {
     int maxdisp = 0;     // highest constant packet offset read + 1, 4095 if computed
     int growth = 0;      // words added (negative: removed) by parameter substitution
     CodeSon sons[FWC_MAXSONS];
+
+    CodeBlock() = default;
+    CodeBlock(CodeBlock &&) = default;
+    CodeBlock &operator=(CodeBlock &&) = default;
+    // Frees the sub-blocks with a loop, not a recursion: the tree of a long
+    // chain of conditions (a or b or c ...) is as deep as the chain is long.
+    ~CodeBlock();
 };
 
 // A new empty block with the given attribute. Never returns null.

@@ -33,15 +33,68 @@ std::string fmt(const char *f, ...)
 }
 
 const char *const xform[4] = {"", "(b2h)", "(l2h)", "(u)"};
+const char digits[] = "0123456789abcdef";
 
-// "name", "name %x" or "name %s" after a displacement field.
-std::string with_d(const char *name, unsigned d)
+// A listing line being written into a fixed buffer (FWC_LISTING_MAX
+// characters hold the longest).
+struct Line {
+    char *p;
+
+    void str(const char *s)
+    {
+        while (*s)
+            *p++ = *s++;
+    }
+    void ch(char c) { *p++ = c; }
+    // "%x"
+    void hex(unsigned v)
+    {
+        char t[8];
+        int n = 0;
+        do {
+            t[n++] = digits[v & 15];
+            v >>= 4;
+        } while (v);
+        while (n)
+            *p++ = t[--n];
+    }
+    // "%08x"
+    void hex8(uint32_t v)
+    {
+        for (int s = 28; s >= 0; s -= 4)
+            *p++ = digits[(v >> s) & 15];
+    }
+    // "%u" of a small number
+    void dec(unsigned v)
+    {
+        char t[10];
+        int n = 0;
+        do {
+            t[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n)
+            *p++ = t[--n];
+    }
+    // " %x"
+    void arg(unsigned v)
+    {
+        ch(' ');
+        hex(v);
+    }
+};
+
+// " %x" for a distance, " %s" for a verdict, nothing for 0.
+void disp_arg(Line &o, unsigned d)
 {
     if (d == 0)
-        return name;
-    if (is_verdict(d))
-        return fmt("%s %s", name, fwc_verdict_name(d));
-    return fmt("%s %x", name, d);
+        return;
+    if (is_verdict(d)) {
+        o.ch(' ');
+        o.str(fwc_verdict_name(d));
+    } else {
+        o.arg(d);
+    }
 }
 
 // Whether the listing knows the group of an opcode (it then reports an
@@ -54,81 +107,102 @@ bool group_listed(unsigned op)
     return false;
 }
 
-// The mnemonic form; empty for an unknown opcode (reported here).
-std::string form(uint32_t w)
+// Writes the mnemonic form; false for an unknown opcode (reported here).
+bool form(Line &o, uint32_t w)
 {
     unsigned op = op_of(w);
     const FcInsn *r = fc_insn(op);
-    if (!r || !(r->flags & FC_LISTED)) {
+    if (!r || !(r->flags & FC_LISTED) || r->form == FF_NONE) {
         if (group_listed(op))
             interr(0, 0, "DissAsm", "unknown opcode: %d", op);
         else
             interr(0, 0, "DissAsm", "unknown opcode <%08x>", w);
-        return {};
+        return false;
     }
-    const char *name = r->name;
     unsigned sr = fc_get(w, FC_SR), x = fc_get(w, FC_XFORM);
     unsigned first = fc_get(w, r->operands[0]);
+    if (r->form == FF_BRANCH && is_verdict(disp_of(w))) {
+        o.str("do ");
+        o.str(fwc_verdict_name(disp_of(w)));
+        return true;
+    }
+    o.str(r->name);
     switch (r->form) {
     case FF_PLAIN:
-        return name;
+        break;
     case FF_LOAD:
-        return fmt("%s sr%u[%x] %s", name, sr, fc_get(w, FC_OFFSET), xform[x]);
     case FF_LOADBLK:
-        return fmt("%s sr%u[%x:%x] %s", name, sr, fc_get(w, FC_OFFSET), fc_get(w, FC_LEN),
-                   xform[x]);
     case FF_LOADA:
-        return fmt("%s sr%u %s", name, sr, xform[x]);
+        o.str(" sr");
+        o.dec(sr);
+        if (r->form != FF_LOADA) {
+            o.ch('[');
+            o.hex(fc_get(w, FC_OFFSET));
+            if (r->form == FF_LOADBLK) {
+                o.ch(':');
+                o.hex(fc_get(w, FC_LEN));
+            }
+            o.ch(']');
+        }
+        o.ch(' ');
+        o.str(xform[x]);
+        break;
     case FF_OPERAND:
-        return fmt("%s %x", name, first);
+        o.arg(first);
+        break;
     case FF_OPERAND_NZ:
-        return first ? fmt("%s %x", name, first) : std::string(name);
+        if (first)
+            o.arg(first);
+        break;
     case FF_DOMAIN:
-        return fmt("%s %x", name, fc_get(w, FC_DOMAIN));
+        o.arg(fc_get(w, FC_DOMAIN));
+        break;
     case FF_DISP:
-        return with_d(name, disp_of(w));
+        disp_arg(o, disp_of(w));
+        break;
     case FF_BRANCH:
-        if (is_verdict(disp_of(w)))
-            return fmt("do %s", fwc_verdict_name(disp_of(w)));
-        return fmt("%s %x", name, disp_of(w));
+        o.arg(disp_of(w));
+        break;
     case FF_LIST:
     case FF_LIST_TO:
     case FF_LIST_TO_N: {
-        unsigned k = fc_get(w, FC_KEYS), tab = fc_get(w, FC_TAB), d = first;
+        unsigned k = fc_get(w, FC_KEYS), d = first;
         if (r->form != FF_LIST)
             k = k > 0 ? k - 1 : 0;  // the timeout is not a key
         if (r->form == FF_LIST_TO_N && d > 0 && !is_verdict(d))
             d--;
-        if (d == 0)
-            return fmt("%s %x %x", name, tab, k);
-        if (is_verdict(d))
-            return fmt("%s %x %x %s", name, tab, k, fwc_verdict_name(d));
-        return fmt("%s %x %x %x", name, tab, k, d);
+        o.arg(fc_get(w, FC_TAB));
+        o.arg(k);
+        disp_arg(o, d);
+        break;
     }
     case FF_TWO:
-        return fmt("%s %x %x", name, first, fc_get(w, r->operands[1]));
-    case FF_LOG: {
-        unsigned bytes = fc_get(w, FC_LOGBYTES), count = fc_get(w, FC_LOGVALS),
-                 format = fc_get(w, FC_LOGFMT);
-        if (bytes)
-            return fmt("%s %x %x %x", name, format, count, bytes);
-        return fmt("%s %x %x", name, format, count);
-    }
+        o.arg(first);
+        o.arg(fc_get(w, r->operands[1]));
+        break;
+    case FF_LOG:
+        o.arg(fc_get(w, FC_LOGFMT));
+        o.arg(fc_get(w, FC_LOGVALS));
+        if (fc_get(w, FC_LOGBYTES))
+            o.arg(fc_get(w, FC_LOGBYTES));
+        break;
     case FF_SETREG:
-        if (fc_get(w, FC_N) == FC_SETREG_STACK)
-            return fmt("%s %x", name, sr);
-        return fmt("%s %x %x", name, sr, fc_get(w, FC_N));
+        o.arg(sr);
+        if (fc_get(w, FC_N) != FC_SETREG_STACK)
+            o.arg(fc_get(w, FC_N));
+        break;
     case FF_SR:
-        return fmt("%s %x", name, sr);
+        o.arg(sr);
+        break;
     case FF_SRN:
-        if (fc_get(w, FC_N) == 1)
-            return fmt("%s %x", name, sr);
-        return fmt("%s %x %x", name, sr, fc_get(w, FC_N));
+        o.arg(sr);
+        if (fc_get(w, FC_N) != 1)
+            o.arg(fc_get(w, FC_N));
+        break;
     case FF_NONE:
         break;
     }
-    interr(0, 0, "DissAsm", "unknown opcode: %d", op);
-    return {};
+    return true;
 }
 
 } // namespace
@@ -139,18 +213,40 @@ const char *fwc_verdict_name(unsigned d)
     return name ? name : "?";
 }
 
+size_t fwc_listing_line(char *buf, uint32_t word, int index, int level)
+{
+    Line o{buf};
+    o.hex8(word);
+    o.ch('\t');
+    if (!form(o, word))
+        o.str("???");
+    if (level >= 2) {
+        while (o.p - buf < 35)
+            o.ch(' ');
+        o.str("\t@");
+        o.hex8(static_cast<unsigned>(index));
+        if (is_jump(word)) {
+            o.str("\t->");
+            o.hex8(static_cast<unsigned>(index) + disp_of(word));
+        }
+    }
+    return static_cast<size_t>(o.p - buf);
+}
+
 std::string DissAsm(uint32_t word, int index, int level)
 {
-    std::string f = form(word);
-    std::string line = fmt("%08x\t", word) + (f.empty() ? "???" : f);
-    if (level >= 2) {
-        if (line.size() < 35)
-            line.append(35 - line.size(), ' ');
-        line += fmt("\t@%08x", static_cast<unsigned>(index));
-        if (is_jump(word))
-            line += fmt("\t->%08x", static_cast<unsigned>(index) + disp_of(word));
+    char buf[FWC_LISTING_MAX];
+    return std::string(buf, fwc_listing_line(buf, word, index, level));
+}
+
+void fwc_append_words(std::string &out, const uint32_t *words, size_t n, int level)
+{
+    char buf[FWC_LISTING_MAX];
+    for (size_t i = 0; i < n; i++) {
+        size_t len = fwc_listing_line(buf, words[i], static_cast<int>(i), level);
+        buf[len++] = '\n';
+        out.append(buf, len);
     }
-    return line;
 }
 
 int fwc_write_text(FILE *f, const std::string &text)
@@ -169,7 +265,19 @@ int fwc_write_text(FILE *f, const std::string &text)
 
 int fwc_write_word(FILE *f, uint32_t word, int index, int level)
 {
-    return fwc_write_text(f, DissAsm(word, index, level) + "\n");
+    char buf[FWC_LISTING_MAX];
+    size_t len = fwc_listing_line(buf, word, index, level);
+    buf[len++] = '\n';
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fwrite(buf, 1, len, f) != len) {
+        if (!errno)
+            errno = EIO;
+        return -1;
+    }
+    return 0;
 }
 
 std::string fwc_header_line(const char *source, const char *prog, const char *when)
@@ -178,10 +286,35 @@ std::string fwc_header_line(const char *source, const char *prog, const char *wh
                when ? when : "");
 }
 
+void fwc_append_rule_lines(std::string &out, const char *file, int line, const char *echo,
+                           int maxdisp)
+{
+    char num[16];
+    Line o{num};
+    out += "\n# ";
+    out += file ? file : "";
+    out += ", line ";
+    if (line < 0) {
+        o.ch('-');
+        o.dec(0u - static_cast<unsigned>(line));
+    } else {
+        o.dec(static_cast<unsigned>(line));
+    }
+    out.append(num, static_cast<size_t>(o.p - num));
+    out += ':';
+    out += echo ? echo : "";
+    out += "\n% maxdisp: ";
+    o.p = num;
+    o.hex(static_cast<unsigned>(maxdisp));
+    out.append(num, static_cast<size_t>(o.p - num));
+    out += '\n';
+}
+
 std::string fwc_rule_lines(const char *file, int line, const char *echo, int maxdisp)
 {
-    return fmt("\n# %s, line %d:", file ? file : "", line) + fmt("%s\n", echo ? echo : "") +
-           fmt("%% %s: %x\n", "maxdisp", static_cast<unsigned>(maxdisp));
+    std::string out;
+    fwc_append_rule_lines(out, file, line, echo, maxdisp);
+    return out;
 }
 
 // ---- the other lines of the output files ------------------------------------------

@@ -17,6 +17,12 @@ const char *fwc_verdict_name(unsigned d);
 // and, for a jump, "\t->%08x" (the index of its target). An unknown opcode
 // is reported (not fatally) and listed as "???".
 std::string DissAsm(uint32_t word, int index, int level);
+// The same line written into buf, which holds FWC_LISTING_MAX characters;
+// returns its length (nothing else is written, no NUL).
+constexpr size_t FWC_LISTING_MAX = 128;
+size_t fwc_listing_line(char *buf, uint32_t word, int index, int level);
+// Appends the lines of n words (indices from 0), each with its newline.
+void fwc_append_words(std::string &out, const uint32_t *words, size_t n, int level);
 
 // Writes DissAsm's line and a newline. 0, or -1 with errno on a write error.
 int fwc_write_word(FILE *f, uint32_t word, int index, int level);
@@ -27,6 +33,8 @@ std::string fwc_header_line(const char *source, const char *prog, const char *wh
 // The lines before a rule's code: "\n# %s, line %d:" (file, first line),
 // "%s\n" (the statement echo) and "%% maxdisp: %x\n".
 std::string fwc_rule_lines(const char *file, int line, const char *echo, int maxdisp);
+void fwc_append_rule_lines(std::string &out, const char *file, int line, const char *echo,
+                           int maxdisp);
 // Writes a text. 0, or -1 with errno on a write error.
 int fwc_write_text(FILE *f, const std::string &text);
 

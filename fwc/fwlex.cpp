@@ -1,19 +1,33 @@
-// A hand-written longest-match scanner. Every rule of the token table is a
-// small matcher that measures how many characters it would take at the
-// current position; the longest match wins and, between equal lengths, the
-// rule listed first. Characters are read through mgetc (which records the
-// statement echo) into a lookahead buffer, so a character that is looked at
-// and given back is recorded once.
+// The KESTREL scanner around its automaton (fwlex.l): each token is
+// decided by the automaton in one pass over its characters; here its value
+// is computed, the position kept, and the characters recorded in the
+// statement echo.
+//
+// The echo records what the scanner has read: every character of a token,
+// and the one after it, which a longest-match scanner looks at before it
+// knows that the token ends there. That character is recorded once, when
+// it is first read; the source is read in large blocks, and the echo keeps
+// count of what it has recorded instead.
 #include "fwc/fwlex.h"
 
 #include "fwc/derror.h"
-#include "fwc/ptree.h"
+#include "fwc/fwlex_rules.h"
 #include "fwc/nfwc.hpp"
+#include "fwc/ptree.h"
 
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <string>
+
+// The automaton's own functions (generated from fwlex.l).
+int fwcdfa_lex(yyscan_t scanner);
+int fwcdfa_lex_init(yyscan_t *scanner);
+int fwcdfa_lex_destroy(yyscan_t scanner);
+void fwcdfa_restart(FILE *in, yyscan_t scanner);
+char *fwcdfa_get_text(yyscan_t scanner);
+int fwcdfa_get_leng(yyscan_t scanner);
 
 namespace {
 
@@ -22,11 +36,11 @@ struct Scanner {
     FILE *fp = nullptr;
     const char *buf = nullptr;
     size_t len = 0, pos = 0;
+    int pending = -1;         // a byte read ahead of the automaton, or -1
     bool src_eof = false;
-    // lookahead: la[lap..] are read but not consumed
-    std::string la;
-    size_t lap = 0;
-    bool bol = true;  // the next character starts a line
+    int read_errno = 0;       // why reading the source failed, or 0
+    yyscan_t dfa = nullptr;   // the automaton's state
+    bool la_read = false;     // the character after the last token is recorded
     // position
     std::string file;
     int line = 1;
@@ -35,82 +49,35 @@ struct Scanner {
     std::string echo;
     bool recording = false;
     bool echo_ready = false;
-    // token text
-    std::string text;
 };
 
 Scanner S;
 time_t fixed_now = 0;
 
-int src_getc()
+// One byte of the source, or -1 at its end.
+int src_byte()
 {
     if (S.src_eof)
-        return EOF;
-    int c;
+        return -1;
     if (S.fp) {
-        c = mgetc(S.fp);
-    } else {
-        if (S.pos >= S.len) {
+        int c = getc(S.fp);
+        if (c == EOF) {
+            if (ferror(S.fp) && !S.read_errno)
+                S.read_errno = errno ? errno : EIO;
             S.src_eof = true;
-            return EOF;
+            return -1;
         }
-        c = static_cast<unsigned char>(S.buf[S.pos++]);
-        fw_stat_rec(c);
+        return c;
     }
-    if (c == EOF)
+    if (S.pos >= S.len) {
         S.src_eof = true;
-    return c;
-}
-
-// The character i places ahead of the current position, or EOF.
-int peek(size_t i)
-{
-    while (S.la.size() - S.lap <= i) {
-        int c = src_getc();
-        if (c == EOF)
-            return EOF;
-        S.la.push_back(static_cast<char>(c));
+        return -1;
     }
-    return static_cast<unsigned char>(S.la[S.lap + i]);
+    return static_cast<unsigned char>(S.buf[S.pos++]);
 }
 
-void drop_consumed()
-{
-    if (S.lap > 4096 || S.lap == S.la.size()) {
-        S.la.erase(0, S.lap);
-        S.lap = 0;
-    }
-}
-
-// Consumes one character (from the lookahead first); EOF at the end.
-int nextc()
-{
-    int c = peek(0);
-    if (c == EOF)
-        return EOF;
-    S.lap++;
-    S.bol = (c == '\n');
-    drop_consumed();
-    return c;
-}
-
-[[noreturn]] void too_long()
-{
-    fwc_printf(1, "Input string too long, limit %d\n", FWC_TOKEN_LIMIT);
-    fwc_exit(1);
-}
-
-// Consumes n characters into the token text, then looks at the character
-// after it as the generated scanners do.
-void take(size_t n)
-{
-    S.text.assign(S.la, S.lap, n);
-    S.lap += n;
-    if (n)
-        S.bol = (S.text.back() == '\n');
-    drop_consumed();
-    peek(0);
-}
+bool isdig(int c) { return c >= '0' && c <= '9'; }
+bool isblank_nl(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 void newline()
 {
@@ -120,226 +87,93 @@ void newline()
         fw_nlines++;
 }
 
-void count_newlines(const std::string &s)
+void count_newlines(const char *t, size_t n)
 {
-    for (char c : s)
-        if (c == '\n')
-            newline();
+    for (const char *p = t, *e = t + n; (p = static_cast<const char *>(memchr(p, '\n', e - p)));
+         p++)
+        newline();
 }
 
-bool isdig(int c) { return c >= '0' && c <= '9'; }
-bool isblank_nl(int c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool isidstart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isidchar(int c) { return isidstart(c) || isdig(c) || c == '.' || c == '-'; }
-
-// ---- matchers: each returns the length of its match at the position, 0 if none
-
-constexpr size_t LIM = FWC_TOKEN_LIMIT;
-
-size_t run(size_t i, bool (*pred)(int))
+[[noreturn]] void too_long()
 {
-    while (i < LIM && pred(peek(i)))
-        i++;
-    return i;
+    fwc_printf(1, "Input string too long, limit %d\n", FWC_TOKEN_LIMIT);
+    fwc_exit(1);
 }
 
-size_t m_dec() { return (peek(0) >= '1' && peek(0) <= '9') ? run(1, isdig) : 0; }
+// ---- the statement echo --------------------------------------------------------
 
-size_t m_segreg()
+void rec_char(int c)
 {
-    if ((peek(0) == 's' || peek(0) == 'S') && (peek(1) == 'r' || peek(1) == 'R'))
-        return run(2, isdig);
-    return 0;
-}
-
-size_t m_segregid()
-{
-    size_t n = m_segreg();
-    return (n && peek(n) == '.') ? n + 1 : 0;
-}
-
-size_t m_oct()
-{
-    if (peek(0) != '0')
-        return 0;
-    return run(1, [](int c) { return c >= '0' && c <= '7'; });
-}
-
-size_t m_hex()
-{
-    if (peek(0) != '0' || (peek(1) != 'x' && peek(1) != 'X') || !isxdigit(peek(2)))
-        return 0;
-    return run(2, [](int c) { return c != EOF && isxdigit(c) != 0; });
-}
-
-size_t m_ip()
-{
-    size_t i = run(0, isdig);
-    if (!i)
-        return 0;
-    size_t best = 0;
-    for (int g = 0; g < 3; g++) {
-        if (peek(i) != '.' || !isdig(peek(i + 1)))
-            break;
-        i = run(i + 1, isdig);
-        best = i;
+    S.echo.push_back(static_cast<char>(c));
+    if (c == '\n') {
+        size_t n = S.echo.size();
+        if (n >= 3 && S.echo.compare(n - 3, 3, "\n#\n") == 0)
+            S.echo.pop_back();
+        else
+            S.echo.push_back('#');
     }
-    return best;
 }
 
-size_t m_time()
+// Records n characters read from the source.
+void rec_text(const char *t, size_t n)
 {
-    size_t i = run(0, isdig);
-    for (int g = 0; g < 2; g++) {
-        if (!i || peek(i) != ':' || !isdig(peek(i + 1)))
-            return 0;
-        i = run(i + 1, isdig);
-    }
-    return i;
-}
-
-bool lit(size_t i, const char *s)
-{
-    for (; *s; s++, i++)
-        if (peek(i) != static_cast<unsigned char>(*s))
-            return false;
-    return true;
-}
-
-// "is" blanks "not" and one blank; "not" blanks "in" and one blank.
-size_t m_two_words(const char *w1, const char *w2)
-{
-    size_t n1 = strlen(w1), n2 = strlen(w2);
-    if (!lit(0, w1) || !isblank_nl(peek(n1)))
-        return 0;
-    size_t i = run(n1, isblank_nl);
-    if (!lit(i, w2) || !isblank_nl(peek(i + n2)))
-        return 0;
-    return i + n2 + 1;
-}
-
-struct Op {
-    const char *text;
-    int tok;
-};
-const Op ops[] = {{"<=", LSE}, {">=", GRE}, {"!=", NEQ}, {">>", SHIFTR}, {"<<", SHIFTL},
-                  {"<>", INOUT}, {"><", INOUT}, {"=>", IN_SYM}, {"<", LSS}, {">", GRT},
-                  {"!", NOT}};
-
-size_t m_op(int *tok)
-{
-    for (const Op &o : ops)
-        if (lit(0, o.text)) {
-            *tok = o.tok;
-            return strlen(o.text);
+    if (!S.recording)
+        return;
+    try {
+        const char *e = t + n;
+        while (t < e) {
+            const char *nl = static_cast<const char *>(memchr(t, '\n', e - t));
+            const char *stop = nl ? nl : e;
+            S.echo.append(t, stop);
+            if (!nl)
+                break;
+            rec_char('\n');
+            t = nl + 1;
         }
-    return 0;
-}
-
-const Op keywords[] = {
-    {"accept", _ACCEPT}, {"pass", _ACCEPT}, {"reject", _REJECT}, {"drop", _DROP},
-    {"hold", _HOLD}, {"vanish", _VANISH}, {"and", AND}, {"or", OR}, {"xor", XOR},
-    {"not", NOT}, {"netof", NETOF}, {"dynamic", DYNAMIC}, {"expires", EXPIRES},
-    {"refresh", REFRESH}, {"limit", LIMIT}, {"expcall", EXPCALL}, {"keep", KEEP},
-    {"nexpires", NEXPIRES}, {"define", DEFINE}, {"in", IN}, {"from", FROM},
-    {"record", RECORD}, {"modify", MODIFY}, {"delete", DELETE}, {"do", DO}, {"if", IF},
-    {"log", LOG}, {"packet", PACKET}, {"call", CALL}, {"set", SET}, {"pop", POP},
-    {"push", PUSH}, {"get", GET}, {"to", TO}, {"date", DATE}, {"day", DAY}, {"tod", TIME},
-    {"host", HOST}, {"interface", INTERFACE}, {"interfaces", INTERFACE}, {"ifid", IFID},
-    {"ifaddr", IFADDR}, {"direction", DIRECTION}, {"packetid", PACKETID},
-    {"xlatesrc", XLATESRC}, {"xlatedst", XLATEDST}, {"xlatesport", XLATESPORT},
-    {"xlatedport", XLATEDPORT}, {"fwline", FWLINE}, {"fwrule", FWRULE}, {"domains", DOMAIN},
-    {"nets", NET}, {"hosts", HOSTS}, {"format", FORMAT}, {"static", STATIC}};
-
-// The longest keyword that the input starts with.
-size_t m_keyword(int *tok)
-{
-    size_t best = 0;
-    for (const Op &k : keywords) {
-        size_t n = strlen(k.text);
-        if (n > best && lit(0, k.text)) {
-            best = n;
-            *tok = k.tok;
-        }
+    } catch (const std::bad_alloc &) {
+        interr(1, 0, "fw_stat_rec", "statement too long");
     }
-    size_t n = m_two_words("not", "in");
-    if (n > best) {
-        best = n;
-        *tok = NOTIN;
+}
+
+// The token just matched has been read, and the character after it.
+void read_token(const char *t, size_t n)
+{
+    if (S.la_read) {  // its first character was read as the previous one's follower
+        t++;
+        n--;
     }
-    return best;
-}
-
-// A name whose first letter may be either case.
-bool name_at(size_t i, const char *name)
-{
-    int c = peek(i);
-    if (c != name[0] && c != tolower(static_cast<unsigned char>(name[0])))
-        return false;
-    return lit(i + 1, name + 1);
-}
-
-const char *const days_long[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                 "Thursday", "Friday", "Saturday"};
-const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-size_t m_day(int *wday)
-{
-    size_t best = 0;
-    for (int d = 0; d < 7; d++) {
-        std::string shortname(days_long[d], 3);
-        size_t n = name_at(0, days_long[d]) ? strlen(days_long[d])
-                   : name_at(0, shortname.c_str()) ? 3
-                                                   : 0;
-        if (n > best) {
-            best = n;
-            *wday = d;
-        }
+    rec_text(t, n);
+    int c = fwcdfa_next(S.dfa);
+    if (c < 0)
+        c = fwc_lex_peek();
+    S.la_read = c >= 0;
+    if (c >= 0 && S.recording) {
+        char ch = static_cast<char>(c);
+        rec_text(&ch, 1);
     }
-    return best;
 }
 
-size_t m_month()
+// One character consumed after the token (export text).
+int getc_after()
 {
-    for (const char *m : months)
-        if (name_at(0, m)) {
-            if (!isblank_nl(peek(3)))
-                return 0;
-            size_t i = run(3, isblank_nl);
-            return isdig(peek(i)) ? run(i, isdig) : 0;
-        }
-    return 0;
+    int c = fwcdfa_getc(S.dfa);
+    if (c < 0)
+        return -1;
+    if (S.la_read) {
+        S.la_read = false;
+    } else {
+        char ch = static_cast<char>(c);
+        rec_text(&ch, 1);
+    }
+    return c;
 }
 
-size_t m_ident() { return isidstart(peek(0)) ? run(1, isidchar) : 0; }
-size_t m_domain() { return peek(0) == '.' ? run(1, isidchar) : 0; }
-
-// Line marker at line start: '#', blanks, digits [, blanks, "name"].
-size_t m_marker(bool with_name)
+// Gives back the character getc_after gave last; it stays recorded.
+void unget_after(int c, int last)
 {
-    if (!S.bol || peek(0) != '#')
-        return 0;
-    size_t i = run(1, [](int c) { return c == ' ' || c == '\t'; });
-    if (!isdig(peek(i)))
-        return 0;
-    i = run(i, isdig);
-    if (!with_name)
-        return i;
-    size_t j = run(i, [](int c) { return c == ' ' || c == '\t'; });
-    if (j == i || peek(j) != '"')
-        return 0;
-    j++;
-    while (j < LIM && peek(j) != '"' && peek(j) != '\n' && peek(j) != EOF)
-        j++;
-    return peek(j) == '"' ? j + 1 : 0;
+    fwcdfa_ungetc(c, last, S.dfa);
+    S.la_read = true;
 }
-
-enum Rule {
-    R_DEC, R_SEGREG, R_SEGREGID, R_OCT, R_HEX, R_IP, R_TIME, R_CHAR, R_IS, R_ISNOT, R_OP,
-    R_KEYWORD, R_QUOTE, R_COMMENT, R_EXPORT, R_MARKER_NAME, R_MARKER, R_DAY, R_MONTH,
-    R_IDENT, R_DOMAIN, R_OTHER  // blanks and newlines are handled before the matchers
-};
 
 // Left out of the echo: the line on which a comment or line marker stands.
 void echo_drop_line()
@@ -349,55 +183,45 @@ void echo_drop_line()
     fw_stat_rec('\n');
 }
 
-// Discards the rest of the line, leaving the newline.
-void skip_to_eol()
-{
-    for (int c = peek(0); c != EOF && c != '\n'; c = peek(0))
-        nextc();
-}
+// ---- tokens with more to them than their rule --------------------------------------
 
-int lex_string()
+// A quoted string: the text between the quotes, with the backslash before
+// each quote inside removed.
+int lex_string(const char *t, size_t n, bool closed)
 {
     std::string s;
-    for (;;) {
-        int c = nextc();
-        if (c == EOF) {
-            count_newlines(s);
-            userr(1, 0, "ERROR: unterminated string");
-            return -1;
-        }
-        if (c == '"') {
-            if (!s.empty() && s.back() == '\\') {
-                s.back() = '"';
-                continue;
-            }
-            break;
-        }
-        s.push_back(static_cast<char>(c));
-        if (s.size() >= LIM)
-            too_long();
+    const char *e = t + n - (closed ? 1 : 0);
+    for (const char *p = t + 1; p < e; p++) {
+        if (*p == '\\' && p + 1 < e && p[1] == '"')
+            continue;
+        s.push_back(*p);
     }
-    peek(0);
-    count_newlines(s);
+    if (s.size() >= FWC_TOKEN_LIMIT)
+        too_long();
+    count_newlines(s.data(), s.size());
+    if (!closed) {
+        userr(1, 0, "ERROR: unterminated string");
+        return -1;
+    }
     yylval.str = pt_strndup(s.data(), s.size());
     return IDENT;
 }
 
+// "export": blanks, then the text between the braces that follow, if any.
 int lex_export()
 {
-    int c;
-    while ((c = peek(0)) == ' ' || c == '\t' || c == '\n') {
-        nextc();
+    int c, last = 't';
+    while ((c = getc_after()) == ' ' || c == '\t' || c == '\n') {
         if (c == '\n')
             newline();
+        last = c;
     }
     std::string s;
     bool too_big = false;
-    if (peek(0) == '{') {
-        nextc();
+    if (c == '{') {
         int depth = 1;
         bool quoted = false;
-        while ((c = nextc()) != EOF) {
+        while ((c = getc_after()) >= 0) {
             if (c == '\n')
                 newline();
             if (c == '"')
@@ -411,6 +235,8 @@ int lex_export()
             else
                 too_big = true;
         }
+    } else if (c >= 0) {
+        unget_after(c, last);
     }
     if (too_big)
         userr(1, 0, "ERROR: export text longer than %zu bytes", FWC_EXPORT_LIMIT);
@@ -418,20 +244,52 @@ int lex_export()
     return DUMP;
 }
 
-void lex_marker(bool with_name)
-{
-    const char *p = S.text.c_str() + 1;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    long n = 0;
-    for (; isdig(*p); p++)
-        n = n < INT_MAX / 10 ? n * 10 + (*p - '0') : INT_MAX;
-    if (with_name) {
+// The parts of a line marker "# N "name" rest".
+struct Marker {
+    const char *blanks_end, *digits_end;
+    const char *name = nullptr, *name_end = nullptr;  // with its quotes
+
+    explicit Marker(const char *t)
+    {
+        const char *p = t + 1;
         while (*p == ' ' || *p == '\t')
             p++;
-        S.file = p;  // the name with its quotes
+        blanks_end = p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        digits_end = p;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (p > digits_end && *p == '"') {
+            const char *close = strchr(p + 1, '"');
+            if (close && !memchr(p + 1, '\n', static_cast<size_t>(close - p - 1))) {
+                name = p;
+                name_end = close + 1;
+            }
+        }
     }
-    skip_to_eol();
+};
+
+// "# N" and "# N "name"" with the rest of the line. A marker is scanned
+// as the token limit allows: its blanks and digits within it, its name
+// ending before it (a name that ends after it is no name).
+void lex_marker(const char *t, bool with_name)
+{
+    Marker m(t);
+    long n = 0;
+    for (const char *p = m.blanks_end; p < m.digits_end; p++)
+        n = n < INT_MAX / 10 ? n * 10 + (*p - '0') : INT_MAX;
+    if (static_cast<size_t>(m.digits_end - t) >= FWC_TOKEN_LIMIT)
+        too_long();
+    if (with_name) {
+        size_t close = static_cast<size_t>(m.name_end - 1 - t);
+        if (close + 1 >= FWC_TOKEN_LIMIT && close <= FWC_TOKEN_LIMIT)
+            too_long();
+        if (close > FWC_TOKEN_LIMIT)
+            with_name = false;
+        else
+            S.file.assign(m.name, m.name_end);
+    }
     S.line = static_cast<int>(n) - 1;  // the marker's own newline is still to come
     echo_drop_line();
     if (with_name)
@@ -440,127 +298,103 @@ void lex_marker(bool with_name)
         derror(1, 0, 0, "line: %ld", n);
 }
 
+int day_of(const char *t)
+{
+    switch (tolower(static_cast<unsigned char>(t[0]))) {
+    case 's': return t[1] == 'u' ? 0 : 6;
+    case 'm': return 1;
+    case 't': return t[1] == 'u' ? 2 : 4;
+    case 'w': return 3;
+    default: return 5;
+    }
+}
+
+const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 // Scans one token: its code, or -1 for text that yields none.
 int lex_one()
 {
-    if (peek(0) == EOF) {
+    int r = fwcdfa_lex(S.dfa);
+    if (r == 0) {
         if (!S.wrapped) {
             S.wrapped = true;
             yywrap();
         }
         return 0;
     }
-    int c = peek(0);
-    // Blanks and newlines start no other token: the common case is quick.
-    if (c == ' ' || c == '\t') {
-        nextc();
-        peek(0);
+    const char *t = fwcdfa_get_text(S.dfa);
+    size_t n = static_cast<size_t>(fwcdfa_get_leng(S.dfa));
+    read_token(t, n);
+    switch (r) {
+    case R_BLANK:
         return -1;
-    }
-    if (c == '\n') {
-        nextc();
-        peek(0);
+    case R_NEWLINE:
         newline();
         return -1;
+    case R_STRING:
+    case R_OPEN_STRING:
+        return lex_string(t, n, r == R_STRING);
+    case R_COMMENT:
+        echo_drop_line();
+        return -1;
+    case R_MARKER_NAME:
+    case R_MARKER:
+        lex_marker(t, r == R_MARKER_NAME);
+        return -1;
+    default:
+        break;
     }
-    size_t len[R_OTHER + 1] = {};
-    int optok = 0, kwtok = 0, wday = 0;
-    bool lower = c >= 'a' && c <= 'z', alpha = lower || (c >= 'A' && c <= 'Z');
-    if (isdig(c)) {
-        len[R_DEC] = m_dec();
-        len[R_OCT] = m_oct();
-        len[R_HEX] = m_hex();
-        len[R_IP] = m_ip();
-        len[R_TIME] = m_time();
-    }
-    if (c == 's' || c == 'S') {
-        len[R_SEGREG] = m_segreg();
-        len[R_SEGREGID] = m_segregid();
-    }
-    len[R_CHAR] = (c != 0 && strchr("[]():+-/*%|&^;{},@~=", c)) ? 1 : 0;
-    if (c == 'i') {
-        len[R_IS] = lit(0, "is") ? 2 : 0;
-        len[R_ISNOT] = m_two_words("is", "not");
-    }
-    if (c != 0 && strchr("<>!=", c))
-        len[R_OP] = m_op(&optok);
-    if (lower)
-        len[R_KEYWORD] = m_keyword(&kwtok);
-    len[R_QUOTE] = c == '"' ? 1 : 0;
-    len[R_COMMENT] = lit(0, "//") ? 2 : 0;
-    len[R_EXPORT] = c == 'e' && lit(0, "export") ? 6 : 0;
-    if (c == '#') {
-        len[R_MARKER_NAME] = m_marker(true);
-        len[R_MARKER] = m_marker(false);
-    }
-    if (alpha) {
-        len[R_DAY] = m_day(&wday);
-        len[R_MONTH] = m_month();
-    }
-    len[R_IDENT] = m_ident();
-    len[R_DOMAIN] = m_domain();
-    len[R_OTHER] = 1;
-    int rule = R_OTHER;
-    for (int r = R_OTHER - 1; r >= 0; r--)
-        if (len[r] >= len[rule])
-            rule = r;
-    if (len[rule] >= LIM)
+    if (n >= FWC_TOKEN_LIMIT)
         too_long();
-    take(len[rule]);
-    const char *t = S.text.c_str();
-    switch (rule) {
+    if (r >= FWC_KW) {
+        int tok = r - FWC_KW;
+        switch (tok) {
+        case EXPIRES: case REFRESH: case LIMIT: case EXPCALL: case KEEP:
+            yylval.str = pt_strndup(t, n);
+            break;
+        case NEXPIRES:
+            yylval.str = pt_strndup(t + 1, n - 1);
+            break;
+        case NOTIN:
+            count_newlines(t, n);
+            break;
+        default:
+            break;
+        }
+        return tok;
+    }
+    switch (r) {
     case R_DEC:
         yylval.num = static_cast<int>(static_cast<uint32_t>(strtoull(t, nullptr, 10)));
         return NUMBER;
     case R_SEGREG:
     case R_SEGREGID:
         yylval.num = static_cast<int>(strtoul(t + 2, nullptr, 10));
-        return rule == R_SEGREG ? SEGREG : SEGREGID;
+        return r == R_SEGREG ? SEGREG : SEGREGID;
     case R_OCT: yylval.num = static_cast<int>(otoi(t)); return NUMBER;
     case R_HEX: yylval.num = static_cast<int>(htoi(t)); return NUMBER;
     case R_IP: yylval.num = static_cast<int>(ntoi(t)); return NUMBER;
     case R_TIME: yylval.num = ttoi(t); return TIME_SPEC;
     case R_CHAR: return t[0];
     case R_IS: return '=';
-    case R_ISNOT: count_newlines(S.text); return NEQ;
-    case R_OP: return optok;
-    case R_KEYWORD:
-        count_newlines(S.text);
-        switch (kwtok) {
-        case EXPIRES: case REFRESH: case LIMIT: case EXPCALL: case KEEP:
-            yylval.str = pt_strdup(t);
-            break;
-        case NEXPIRES:
-            yylval.str = pt_strdup(t + 1);
-            break;
-        default:
-            break;
-        }
-        return kwtok;
-    case R_QUOTE: return lex_string();
-    case R_COMMENT:
-        skip_to_eol();
-        peek(0);
-        echo_drop_line();
-        return -1;
+    case R_ISNOT: count_newlines(t, n); return NEQ;
     case R_EXPORT: return lex_export();
-    case R_MARKER_NAME: lex_marker(true); return -1;
-    case R_MARKER: lex_marker(false); return -1;
-    case R_DAY: yylval.num = make_day(wday); return DAY_IN_WEEK;
+    case R_DAY: yylval.num = make_day(day_of(t)); return DAY_IN_WEEK;
     case R_MONTH: {
-        std::string s = S.text;
-        count_newlines(s);
+        std::string s(t, n);
+        count_newlines(t, n);
         yylval.num = day_in_month(s.c_str());
         return DAY_IN_MONTH;
     }
     case R_IDENT:
-        yylval.str = pt_strdup(t);
+        yylval.str = pt_strndup(t, n);
         return IDENT;
     case R_DOMAIN:
-        yylval.str = pt_strdup(t);
+        yylval.str = pt_strndup(t, n);
         return DOMAIN_NAME;
     default: {
-        std::string shown = S.text;
+        std::string shown(t, n);
         userr(1, 0, "ERROR: illegal token <%s>", shown.c_str());
         return -1;
     }
@@ -568,6 +402,50 @@ int lex_one()
 }
 
 } // namespace
+
+int fwc_lex_marker_rule(const char *line)
+{
+    Marker m(line);
+    if (static_cast<size_t>(m.blanks_end - line) >= FWC_TOKEN_LIMIT)
+        return R_OTHER;
+    return m.name ? R_MARKER_NAME : R_MARKER;
+}
+
+size_t fwc_lex_read(char *buf, size_t max)
+{
+    size_t n = 0;
+    if (S.pending >= 0 && max > 0) {
+        buf[n++] = static_cast<char>(S.pending);
+        S.pending = -1;
+    }
+    if (S.src_eof || n >= max)
+        return n;
+    if (S.fp) {
+        size_t got = fread(buf + n, 1, max - n, S.fp);
+        if (got < max - n) {
+            if (ferror(S.fp) && !S.read_errno)
+                S.read_errno = errno ? errno : EIO;
+            if (got == 0)
+                S.src_eof = true;
+        }
+        return n + got;
+    }
+    size_t got = std::min(max - n, S.len - S.pos);
+    memcpy(buf + n, S.buf + S.pos, got);
+    S.pos += got;
+    if (got == 0)
+        S.src_eof = true;
+    return n + got;
+}
+
+int fwc_lex_peek()
+{
+    if (S.pending < 0)
+        S.pending = src_byte();
+    return S.pending;
+}
+
+int fwc_lex_read_errno() { return S.read_errno; }
 
 // Set while the token just returned stands for a lexical error that has
 // been reported already.
@@ -602,16 +480,18 @@ static void lex_reset()
     S.fp = nullptr;
     S.buf = nullptr;
     S.len = S.pos = 0;
+    S.pending = -1;
     S.src_eof = false;
-    S.la.clear();
-    S.lap = 0;
-    S.bol = true;
+    S.read_errno = 0;
+    S.la_read = false;
     S.file.clear();
     S.line = 1;
     S.wrapped = false;
-    S.text.clear();
     S.recording = false;
     S.echo.clear();
+    if (!S.dfa && fwcdfa_lex_init(&S.dfa) != 0)
+        interr(1, -1, "yylex", "cannot set up the scanner");
+    fwcdfa_restart(nullptr, S.dfa);
 }
 
 void fwc_lex_file(FILE *fp)
@@ -663,14 +543,7 @@ void fw_stat_rec(int c)
     if (!S.recording)
         return;
     try {
-        S.echo.push_back(static_cast<char>(c));
-        if (c == '\n') {
-            size_t n = S.echo.size();
-            if (n >= 3 && S.echo.compare(n - 3, 3, "\n#\n") == 0)
-                S.echo.pop_back();
-            else
-                S.echo.push_back('#');
-        }
+        rec_char(c);
     } catch (const std::bad_alloc &) {
         interr(1, 0, "fw_stat_rec", "statement too long");
     }

@@ -25,6 +25,8 @@ bool fwc_lex_error_reported();
 // position (no file name, line 1) and the end-of-file state are reset.
 void fwc_lex_file(FILE *fp);
 void fwc_lex_string(const char *buf, size_t len);
+// Why reading the current source failed (an errno value), or 0.
+int fwc_lex_read_errno();
 // Sets the position (the name as a line marker would set it).
 void fwc_lex_set_position(const char *file, int line);
 

@@ -238,7 +238,7 @@ int compile(int argc, char **argv)
         // A source that could not be read to its end (a directory, an I/O
         // error) has not been compiled.
         bool unread = ferror(in) != 0;
-        int read_errno = errno;
+        int read_errno = fwc_lex_read_errno() ? fwc_lex_read_errno() : errno;
         if (in != stdin)
             fclose(in);
         else

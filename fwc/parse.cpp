@@ -60,27 +60,56 @@ struct TabRef {
         fail();                     \
     } while (0)
 
-int depth = 0;
 std::string source_path;  // messages name it until a line marker names a file
 
-// Constructs translated for the current statement: macros used inside
-// macro arguments can multiply the code without bound, so a statement may
-// expand to at most FWC_MAX_WORK of them.
-long work = 0;
+// What translating one statement may cost. Its nesting is limited, so that
+// no recursion over its trees runs out of stack (a left-deep chain such as
+// a or b or c ... is walked with a loop and needs none). So is the number
+// of constructs it expands to: macros used inside macro arguments can
+// multiply the code without bound, so a statement may expand to at most
+// FWC_MAX_WORK constructs, or FWC_WORK_PER_NODE per node of its own parse
+// tree and of the macro bodies defined so far in its file when that is
+// more: the code of a script stays linear in the script's size.
+struct Budget {
+    int depth = 0;
+    long work = 0;
+    long limit = FWC_MAX_WORK;
+    long defined = 0;  // nodes of the macro bodies of the file
+
+    // A new statement.
+    void reset()
+    {
+        depth = 0;
+        work = 0;
+        long nodes = static_cast<long>(pt_node_count()) + defined;
+        limit = std::max(FWC_MAX_WORK, FWC_WORK_PER_NODE * nodes);
+    }
+    // A new source file.
+    void reset_file()
+    {
+        defined = 0;
+        reset();
+    }
+    // One more construct.
+    void charge()
+    {
+        if (++work > limit)
+            UERROR("ERROR: statement expands to too much code (more than %ld constructs)", limit);
+    }
+};
+Budget budget;
 
 struct DepthGuard {
     DepthGuard()
     {
-        if (++work > FWC_MAX_WORK)
-            UERROR("ERROR: statement expands to too much code (more than %ld constructs)",
-                   FWC_MAX_WORK);
-        if (++depth > FWC_MAX_DEPTH) {
-            depth--;
+        budget.charge();
+        if (++budget.depth > FWC_MAX_DEPTH) {
+            budget.depth--;
             userr(1, 0, "ERROR: expression nested too deeply (more than %d levels)", FWC_MAX_DEPTH);
             throw FwcAbandon{};  // userr returns outside a parse
         }
     }
-    ~DepthGuard() { depth--; }
+    ~DepthGuard() { budget.depth--; }
     DepthGuard(const DepthGuard &) = delete;
     DepthGuard &operator=(const DepthGuard &) = delete;
 };
@@ -132,6 +161,10 @@ CodeBlock *placeholder()
 
 class Translator {
 public:
+    // Nodes of the left-deep chains being translated (a stack shared by
+    // nested chains).
+    std::vector<const PNode *> spine;
+
     CodeBlock *expr(const PNode *n, const Env *env);
     CodeBlock *keys(const PNode *n, const Env *env, int &count);
     const FwTable *table(const PNode *node, const char *name, const Env *env, bool written,
@@ -613,11 +646,10 @@ int verdict_of(int tok)
     return make_list(nullptr, k.release(), count, OP_GET, 1, tab, A_VALUE);
 }
 
-[[gnu::noinline]] CodeBlock *Translator::do_binary(const PNode *n, const Env *env)
+// One binary operator over its translated operands.
+CodeBlock *binary(int op, BlockPtr a, BlockPtr b)
 {
-    BlockPtr a(expr(n->kid[0], env));
-    BlockPtr b(expr(n->kid[1], env));
-    switch (n->op) {
+    switch (op) {
     case AND:
     case ',': return make_logic(nullptr, a.release(), b.release(), OP_AND, 0, A_BOOL);
     case OR: return make_logic(nullptr, a.release(), b.release(), OP_OR, 0, A_BOOL);
@@ -638,8 +670,36 @@ int verdict_of(int tok)
     case '^': return make_bit(nullptr, a.release(), b.release(), OP_XORB, A_VALUE);
     case SHIFTL: return make_bit(nullptr, a.release(), b.release(), OP_SHIFTL, A_VALUE);
     case SHIFTR: return make_bit(nullptr, a.release(), b.release(), OP_SHIFTR, A_VALUE);
-    default: interr(1, 0, "make_expression", "unknown operator %d", n->op); fail();
+    default: interr(1, 0, "make_expression", "unknown operator %d", op); fail();
     }
+}
+
+// A binary operator, and with it the left-deep chain it may head
+// (a or b or c ...: the grammar's operators group to the left). The chain
+// is walked down its left side with a loop and built up from its first
+// operand, in the order a recursion would take, at one level of nesting
+// however long it is.
+[[gnu::noinline]] CodeBlock *Translator::do_binary(const PNode *n, const Env *env)
+{
+    const size_t base = spine.size();
+    struct Truncate {
+        std::vector<const PNode *> &v;
+        size_t n;
+        ~Truncate() { v.resize(n); }
+    } truncate{spine, base};
+    const PNode *first = n;
+    for (; first->kind == P_BINARY; first = first->kid[0]) {
+        if (first != n)
+            budget.charge();
+        spine.push_back(first);
+    }
+    BlockPtr acc(expr(first, env));
+    for (size_t i = spine.size(); i-- > base;) {
+        const PNode *node = spine[i];
+        BlockPtr b(expr(node->kid[1], env));
+        acc.reset(binary(node->op, std::move(acc), std::move(b)));
+    }
+    return acc.release();
 }
 
 [[gnu::noinline]] CodeBlock *Translator::do_unary(const PNode *n, const Env *env)
@@ -775,21 +835,69 @@ struct Cloner {
         m.strs.push_back(std::make_unique<std::string>(s));
         return m.strs.back()->c_str();
     }
-    PNode *clone(const PNode *n, int level)
+    // The node alone: its own fields, no children yet.
+    PNode *copy(const PNode *n)
     {
-        if (!n)
-            return nullptr;
-        if (level > FWC_MAX_DEPTH)
-            UERROR("ERROR: expression nested too deeply (more than %d levels)", FWC_MAX_DEPTH);
         m.nodes.push_back(std::make_unique<PNode>(*n));
         PNode *c = m.nodes.back().get();
         c->str = str(n->str);
         c->str2 = str(n->str2);
         c->fmt = str(n->fmt);
         c->next = nullptr;
+        c->kid[0] = c->kid[1] = nullptr;
+        c->first = c->last = nullptr;
+        bind(n, c);
+        return c;
+    }
+    // Macros and tables named in the body are those defined now.
+    void bind(const PNode *n, PNode *c)
+    {
+        bool param = false;
+        for (const auto &p : m.params)
+            param = param || (n->str && p == n->str);
+        if (!n->str || param)
+            return;
+        if ((n->kind == P_NAME && n->op == IDENT) || n->kind == P_MACRO) {
+            auto &macros = fwc_names().macros;
+            if (auto it = macros.find(n->str); it != macros.end())
+                m.bound.emplace(c, it->second);
+        }
+        switch (n->kind) {
+        case P_NAME: case P_INOP: case P_RECORD: case P_DELETE: case P_GETSR:
+        case P_TABGET: case P_FROM: {
+            auto &tabs = fwc_names().tabs;
+            if (auto it = tabs.find(n->str); it != tabs.end())
+                m.tables.emplace(c, it->second);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    PNode *clone(const PNode *n, int level)
+    {
+        if (!n)
+            return nullptr;
+        if (level > FWC_MAX_DEPTH)
+            UERROR("ERROR: expression nested too deeply (more than %d levels)", FWC_MAX_DEPTH);
+        if (n->kind == P_BINARY && n->kid[0] && n->kid[0]->kind == P_BINARY) {
+            // A left-deep chain (a or b or c ...) is copied with a loop.
+            std::vector<const PNode *> chain;
+            const PNode *p = n;
+            for (; p && p->kind == P_BINARY; p = p->kid[0])
+                chain.push_back(p);
+            PNode *acc = clone(p, level + 1);
+            for (size_t i = chain.size(); i-- > 0;) {
+                PNode *c = copy(chain[i]);
+                c->kid[0] = acc;
+                c->kid[1] = clone(chain[i]->kid[1], level + 1);
+                acc = c;
+            }
+            return acc;
+        }
+        PNode *c = copy(n);
         c->kid[0] = clone(n->kid[0], level + 1);
         c->kid[1] = clone(n->kid[1], level + 1);
-        c->first = c->last = nullptr;
         for (const PNode *k = n->first; k; k = k->next) {
             PNode *ck = clone(k, level + 1);
             if (c->last)
@@ -797,28 +905,6 @@ struct Cloner {
             else
                 c->first = ck;
             c->last = ck;
-        }
-        // Macros and tables named in the body are those defined now.
-        bool param = false;
-        for (const auto &p : m.params)
-            param = param || (n->str && p == n->str);
-        if (n->str && !param) {
-            if ((n->kind == P_NAME && n->op == IDENT) || n->kind == P_MACRO) {
-                auto &macros = fwc_names().macros;
-                if (auto it = macros.find(n->str); it != macros.end())
-                    m.bound.emplace(c, it->second);
-            }
-            switch (n->kind) {
-            case P_NAME: case P_INOP: case P_RECORD: case P_DELETE: case P_GETSR:
-            case P_TABGET: case P_FROM: {
-                auto &tabs = fwc_names().tabs;
-                if (auto it = tabs.find(n->str); it != tabs.end())
-                    m.tables.emplace(c, it->second);
-                break;
-            }
-            default:
-                break;
-            }
         }
         return c;
     }
@@ -961,6 +1047,7 @@ void macro_def(const PNode *d)
     if (names.macros.count(d->str))
         userr(0, 1, "WARNING: macro identifier <%s> redefined", d->str);
     names.macros[d->str] = m;
+    budget.defined += static_cast<long>(m->nodes.size());
     fw_nmacros++;
     fw_ndefs++;
 }
@@ -1030,11 +1117,14 @@ FwcScope resolved_scope(const FwcScope &s)
 }
 
 class Backend : public FwcHooks {
+    // Kept from rule to rule, so that their room is reused.
+    std::vector<uint32_t> code;
+    std::string text;
+
 public:
     void begin_program() override
     {
-        depth = 0;
-        work = 0;
+        budget.reset_file();
         if (!*fw_at_file() && !source_path.empty())
             fwc_lex_set_position(("\"" + source_path + "\"").c_str(), fw_at_line());
         fwc_new_names();
@@ -1058,27 +1148,27 @@ public:
 
     void rule(const PNode *rule, const char *echo, int first_line) override
     {
-        depth = 0;
-        work = 0;
+        budget.reset();
         BlockPtr b(rule ? T.expr(rule, nullptr) : NewBlock(A_BOOL));
         ExpandBlock(b.get(), A_BOOL);
         sval2sexpr(b.get());
         fw_nrules++;
         if (fwc_failed_before)
             return;
-        std::string file = fw_at_file();
-        std::vector<uint32_t> code;
         RuleCode(b.get(), fw_at_line(), fw_nrules, fw_optimize_level, fw_nrules, code);
-        fwc_emit(fwc_objf, fwc_rule_lines(file.c_str(), first_line, echo ? echo : "", b->maxdisp));
-        for (size_t i = 0; i < code.size(); i++)
-            if (fwc_objf && fwc_write_word(fwc_objf, code[i], static_cast<int>(i), fw_debug_level) < 0)
-                interr(1, -1, "OutputBlock", "cannot write object file");
+        if (!fwc_objf)
+            return;
+        // The rule's lines are written at once.
+        text.clear();
+        fwc_append_rule_lines(text, fw_at_file(), first_line, echo ? echo : "", b->maxdisp);
+        fwc_append_words(text, code.data(), code.size(), fw_debug_level);
+        if (fwc_write_text(fwc_objf, text) < 0)
+            interr(1, -1, "OutputBlock", "cannot write object file");
     }
 
     void definition(const PNode *def) override
     {
-        depth = 0;
-        work = 0;
+        budget.reset();
         if (def->kind == P_MACRODEF)
             macro_def(def);
         else
@@ -1087,8 +1177,7 @@ public:
 
     void scope_push(const FwcScope &scope) override
     {
-        depth = 0;
-        work = 0;
+        budget.reset();
         for (const FwcScopeEnt &e : scope.ents) {
             for (const std::string &i : e.ifaces) {
                 if (i == "all")
@@ -1112,8 +1201,7 @@ public:
 
     void scope_pop(const FwcScope &top) override
     {
-        depth = 0;
-        work = 0;
+        budget.reset();
         fwc_print_scope(resolved_scope(top));
     }
 };

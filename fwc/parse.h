@@ -11,10 +11,14 @@
 
 // Deepest nesting of an expression (macro bodies included) that a rule may
 // have; deeper ones are refused so that no recursion over the trees can
-// run out of stack.
+// run out of stack. A left-deep chain (a or b or c ...) counts as one
+// level, however long.
 constexpr int FWC_MAX_DEPTH = 2000;
-// Most constructs one statement may expand to (macro uses included).
+// Most constructs one statement may expand to (macro uses included):
+// FWC_MAX_WORK, or FWC_WORK_PER_NODE per node of the statement's parse
+// tree and of the file's macro bodies when that is more.
 constexpr long FWC_MAX_WORK = 200000;
+constexpr long FWC_WORK_PER_NODE = 64;
 
 // The back end's hooks; install with fwc_set_hooks(fwc_backend()).
 FwcHooks *fwc_backend();

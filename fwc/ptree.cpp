@@ -48,11 +48,13 @@ private:
 };
 
 Arena arena;
+size_t nodes = 0;  // made since the last reset
 
 } // namespace
 
 PNode *pt_new(PKind kind)
 {
+    nodes++;
     PNode *n = new (arena.alloc(sizeof(PNode))) PNode;
     n->kind = kind;
     return n;
@@ -68,9 +70,15 @@ char *pt_strndup(const char *s, size_t n)
 
 char *pt_strdup(const char *s) { return pt_strndup(s, strlen(s)); }
 
-void pt_reset() { arena.reset(); }
+void pt_reset()
+{
+    arena.reset();
+    nodes = 0;
+}
 
 size_t pt_arena_bytes() { return arena.bytes(); }
+
+size_t pt_node_count() { return nodes; }
 
 PNode *pt_list(PNode *first)
 {
@@ -224,13 +232,30 @@ static void print(std::string &o, const PNode *n)
         break;
     case P_TABGET: o += "(get "; o += n->str; o += ' '; print_list(o, n); o += ')'; break;
     case P_FROM: o += "(from "; o += n->str; o += ')'; break;
-    case P_BINARY:
+    case P_BINARY: {
+        // A left-deep chain (a or b or c ...) is printed with loops.
+        std::vector<const PNode *> chain;
+        const PNode *p = n;
+        for (; p && p->kind == P_BINARY; p = p->kid[0]) {
+            chain.push_back(p);
+            o += '(';
+            o += pt_opname(p->op);
+            o += ' ';
+        }
+        if (p)
+            print(o, p);
+        else
+            o += '-';
+        for (size_t i = chain.size(); i-- > 0;) {
+            opt(o, chain[i]->kid[1]);
+            o += ')';
+        }
+        break;
+    }
     case P_UNARY:
         o += '(';
         o += pt_opname(n->op);
         opt(o, n->kid[0]);
-        if (n->kind == P_BINARY)
-            opt(o, n->kid[1]);
         o += ')';
         break;
     case P_CALL: o += "(call"; opt(o, n->kid[0]); o += ' '; print_list(o, n); o += ')'; break;

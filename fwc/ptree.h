@@ -93,6 +93,9 @@ char *pt_strndup(const char *s, size_t n);
 void pt_reset();
 // Bytes currently held by the arena (for the benchmark and tests).
 size_t pt_arena_bytes();
+// Nodes made since the arena was last emptied: the size of the statement
+// being parsed.
+size_t pt_node_count();
 
 // ---- building -----------------------------------------------------------
 

@@ -314,18 +314,30 @@ TEST_F(CompTest, TooManySymbols)
         << err.substr(0, 300);
 }
 
-// A long chain of conditions is compiled, a deeper nesting refused, and
-// neither runs out of stack.
+// Left-deep chains of any length (a or b or c ...: generated scripts write
+// large groups this way) compile, also in macro bodies; deeper nesting is
+// refused; neither runs out of stack.
 TEST_F(CompTest, DeepExpressions)
 {
     std::string ok = "accept [0] = 1";
     for (int i = 0; i < FWC_MAX_DEPTH - 5; i++)
         ok += " and [0] = 1";
     ok += ";\n";
-    std::string deep = "accept ";
+    std::string chains = "define src { [12] };\naccept src = 1";
+    for (int i = 2; i <= 50000; i++)
+        chains += " or src = " + std::to_string(i);
+    chains += ";\naccept [0] = 1";
     for (int i = 0; i < 50000; i++)
-        deep += "[0] = 1 and ";
-    deep += "[0] = 1;\naccept;\n";
+        chains += ", [4] = " + std::to_string(i);
+    chains += ";\ndefine group { [12] = 1";
+    for (int i = 2; i <= 50000; i++)
+        chains += " or [12] = " + std::to_string(i);
+    chains += " };\naccept group and [9:1] = 6;\n";
+    // Parentheses on the right nest: 5000 levels.
+    std::string deep = "accept ";
+    for (int i = 0; i < 5000; i++)
+        deep += "[0] = 1 and (";
+    deep += "[0] = 1" + std::string(5000, ')') + ";\naccept;\n";
     // Macros in macro arguments double the code at each level.
     std::string blowup = "define e(a) { a + a };\naccept ";
     for (int i = 0; i < 30; i++)
@@ -343,7 +355,16 @@ TEST_F(CompTest, DeepExpressions)
     err.clear();
 
     std::string a = tmp.write("ok.pf", ok), b = tmp.write("deep.pf", deep);
+    std::string ch = tmp.write("chains.pf", chains);
     EXPECT_EQ(run({a}), 0) << err.substr(0, 300);
+    err.clear();
+    EXPECT_EQ(run({ch}), 0) << err.substr(0, 300);
+    std::string fc = out_file("chains.fc");
+    // The last term of each chain decides the rule.
+    EXPECT_NE(fc.find("0400c350\tpushlit c350\n40000000\teq\n10000ff2\tor accept\n"),
+              std::string::npos);
+    EXPECT_NE(fc.find("0400c34f\tpushlit c34f\n40000000\teq\n11000ff2\tand accept\n"),
+              std::string::npos);
     err.clear();
     EXPECT_EQ(run({b}), 1);
     EXPECT_NE(err.find("ERROR: expression nested too deeply"), std::string::npos) << err.substr(0, 300);
