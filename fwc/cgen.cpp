@@ -75,7 +75,7 @@ int ulen(const BlockPtr &b)
 // Turns d into the constant v.
 CodeBlock *result_const(BlockPtr &d, uint32_t v)
 {
-    *d = CodeBlock{};
+    ClearBlock(d.get());
     d->attr = A_CONST;
     PutIntVal(d.get(), v);
     return d.release();
@@ -85,7 +85,7 @@ CodeBlock *result_const(BlockPtr &d, uint32_t v)
 // statement: a harmless value.
 CodeBlock *error_result(BlockPtr &d)
 {
-    *d = CodeBlock{};
+    ClearBlock(d.get());
     d->attr = A_VALUE;
     PutOpCode(d.get(), OP_PUSHLIT, 0);
     return d.release();
@@ -146,7 +146,7 @@ CodeBlock *sval2sexpr(CodeBlock *blk)
     if (!IsConst(blk))
         return blk;
     uint32_t v = ConstVal(blk);
-    *blk = CodeBlock{};
+    ClearBlock(blk);
     blk->attr = A_VALUE;
     push_const(blk, v);
     return blk;
@@ -697,8 +697,33 @@ struct Frame {
     std::vector<std::pair<int, int>> jumps;  // (real, unsubstituted) of each jump
 };
 
+// The flattening of one rule's tree. Its tables keep their room from rule
+// to rule.
 struct Flattener {
-    std::vector<uint32_t> &code;
+    std::vector<uint32_t> *code = nullptr;
+    std::vector<Frame> frames;  // frames[0]: the rule's; then one per open replacement
+    size_t nframes = 0;
+
+    struct Level {
+        const CodeBlock *b;
+        int i;       // next son
+        size_t f;    // frame of this block's words
+        int u;       // unsubstituted position of the next son in the frame
+        int u0;      // u before the son being walked
+        bool own;    // the frame is this block's own
+    };
+    std::vector<Level> st;
+
+    size_t open_frame()
+    {
+        if (nframes == frames.size())
+            frames.emplace_back();
+        Frame &f = frames[nframes];
+        f.upos.clear();
+        f.rpos.clear();
+        f.jumps.clear();
+        return nframes++;
+    }
 
     int map(const Frame &f, int j) const
     {
@@ -710,91 +735,90 @@ struct Flattener {
 
     void retarget(Frame &f, int uend)
     {
+        std::vector<uint32_t> &c = *code;
         f.upos.push_back(uend);
-        f.rpos.push_back(static_cast<int>(code.size()));
+        f.rpos.push_back(static_cast<int>(c.size()));
         for (auto [r, u] : f.jumps) {
-            uint32_t w = code[static_cast<size_t>(r)];
+            uint32_t w = c[static_cast<size_t>(r)];
             int d = static_cast<int>(disp_of(w));
-            derror(3, 0, 0, "%d) disp:%d", r, d);
+            if (fw_debug_level >= 3)
+                derror(3, 0, 0, "%d) disp:%d", r, d);
             int nd = map(f, u + d) - r;
             if (nd == d)
                 continue;
             if (nd <= 0 || nd >= FWC_MAXDISP)
                 interr(1, 0, "OutputBlock", "displacement too big %d (max = %d)", nd, FWC_MAXDISP);
             derror(1, 0, 0, "back patching at %d by %d", r, nd - d);
-            code[static_cast<size_t>(r)] = with_disp(w, static_cast<unsigned>(nd));
+            c[static_cast<size_t>(r)] = with_disp(w, static_cast<unsigned>(nd));
         }
     }
 
-    // The leaves of `root` in order, into `top`. A loop over a stack of
+    // The leaves of `root` in order, re-targeted. A loop over a stack of
     // the blocks being walked, not a recursion: the tree of a long chain
     // of conditions is as deep as the chain is long. Each replacement
     // (see above) walks its words in a frame of its own, re-targeted when
-    // it is done. Returns the unsubstituted position after the last word.
-    int walk(const CodeBlock *root, Frame &top)
+    // it is done.
+    void flatten(const CodeBlock *root)
     {
-        struct Level {
-            const CodeBlock *b;
-            int i;       // next son
-            Frame *f;    // frame of this block's words
-            int u;       // unsubstituted position of the next son in f
-            int u0;      // u before the son being walked
-            bool own;    // f is this block's own frame
-        };
-        std::vector<std::unique_ptr<Frame>> frames;
-        std::vector<Level> st{{root, 0, &top, 0, 0, false}};
+        std::vector<uint32_t> &c = *code;
+        nframes = 0;
+        st.clear();
+        st.push_back({root, 0, open_frame(), 0, 0, false});
         for (;;) {
             Level &l = st.back();
             if (l.i == l.b->nsons) {
                 Level done = l;
                 st.pop_back();
-                if (done.own) {
-                    retarget(*done.f, done.u);
-                    frames.pop_back();
+                if (done.own || st.empty()) {
+                    retarget(frames[done.f], done.u);
+                    nframes--;
                 }
                 if (st.empty())
-                    return done.u;
+                    return;
                 Level &p = st.back();
                 p.u = p.u0 + done.b->len - done.b->growth;
                 continue;
             }
             int i = l.i++;
             const CodeSon &s = l.b->sons[i];
-            int r = static_cast<int>(code.size());
+            int r = static_cast<int>(c.size());
             if (s.kind == SON_LEAF) {
                 if (s.valtype == VT_STRING || s.valtype == VT_TABNAME)
                     interr(1, 0, "OutputBlock", "unresolved name <%s> in code", s.str.c_str());
-                l.f->upos.push_back(l.u);
-                l.f->rpos.push_back(r);
+                Frame &f = frames[l.f];
+                f.upos.push_back(l.u);
+                f.rpos.push_back(r);
                 if (is_jump(s.word))
-                    l.f->jumps.emplace_back(r, l.u);
-                code.push_back(s.word);
+                    f.jumps.emplace_back(r, l.u);
+                c.push_back(s.word);
                 l.u++;
                 continue;
             }
             if (s.kind != SON_BLOCK || !s.blk)
                 interr(1, 0, "OutputBlock", "bad son %d", i);
-            const CodeBlock *c = s.blk.get();
+            const CodeBlock *cb = s.blk.get();
             int sons_growth = 0;
-            for (int k = 0; k < c->nsons; k++)
-                if (c->sons[k].kind == SON_BLOCK)
-                    sons_growth += c->sons[k].blk->growth;
+            for (int k = 0; k < cb->nsons; k++)
+                if (cb->sons[k].kind == SON_BLOCK)
+                    sons_growth += cb->sons[k].blk->growth;
             l.u0 = l.u;
-            if (c->growth - sons_growth > 0) {
+            if (cb->growth - sons_growth > 0) {
                 // A replacement: its own frame.
-                l.f->upos.push_back(l.u);
-                l.f->rpos.push_back(r);
-                frames.push_back(std::make_unique<Frame>());
-                Frame *f = frames.back().get();
-                st.push_back({c, 0, f, 0, 0, true});
+                Frame &f = frames[l.f];
+                f.upos.push_back(l.u);
+                f.rpos.push_back(r);
+                size_t nf = open_frame();  // may move the frames: no reference kept
+                st.push_back({cb, 0, nf, 0, 0, true});
             } else {
-                Frame *f = l.f;
+                size_t f = l.f;
                 int u = l.u;
-                st.push_back({c, 0, f, u, 0, false});
+                st.push_back({cb, 0, f, u, 0, false});
             }
         }
     }
 };
+
+Flattener flattener;
 
 } // namespace
 
@@ -805,10 +829,8 @@ int FlattenBlock(const CodeBlock *blk, std::vector<uint32_t> &code)
         return 0;
     try {
         code.reserve(static_cast<size_t>(std::max(blk->len, 0)));
-        Flattener fl{code};
-        Frame top;
-        int u = fl.walk(blk, top);
-        fl.retarget(top, u);
+        flattener.code = &code;
+        flattener.flatten(blk);
     } catch (const std::bad_alloc &) {
         interr(1, 0, "OutputBlock", "cannot malloc opcbuf");
     }

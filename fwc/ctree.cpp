@@ -4,6 +4,8 @@
 #include "fwc/derror.h"
 
 #include <algorithm>
+#include <cstring>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -18,15 +20,85 @@ CodeBlock *NewBlock(int attr)
 
 void DestructBlock(CodeBlock *blk) { delete blk; }
 
+SonName &SonName::operator=(const char *s)
+{
+    if (!s || !*s) {
+        p_.reset();
+        return *this;
+    }
+    size_t n = strlen(s) + 1;
+    std::unique_ptr<char[]> p(new char[n]);
+    memcpy(p.get(), s, n);
+    p_ = std::move(p);
+    return *this;
+}
+
+bool operator==(const SonName &a, const char *b) { return strcmp(a.c_str(), b ? b : "") == 0; }
+
+std::ostream &operator<<(std::ostream &os, const SonName &n) { return os << n.c_str(); }
+
+// ---- block storage ------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FWC_BLOCK_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FWC_BLOCK_POOL 0
+#endif
+#endif
+#ifndef FWC_BLOCK_POOL
+#define FWC_BLOCK_POOL 1
+#endif
+
+namespace {
+// Freed blocks, linked through their first bytes.
+struct FreeBlock {
+    FreeBlock *next;
+};
+FreeBlock *free_blocks = nullptr;
+} // namespace
+
+void *CodeBlock::operator new(size_t n)
+{
+    if (FWC_BLOCK_POOL && n == sizeof(CodeBlock) && free_blocks) {
+        FreeBlock *f = free_blocks;
+        free_blocks = f->next;
+        return f;
+    }
+    return ::operator new(n);
+}
+
+void CodeBlock::operator delete(void *p, size_t n)
+{
+    if (!p)
+        return;
+    if (FWC_BLOCK_POOL && n == sizeof(CodeBlock)) {
+        auto *f = static_cast<FreeBlock *>(p);
+        f->next = free_blocks;
+        free_blocks = f;
+        return;
+    }
+    ::operator delete(p);
+}
+
 CodeBlock::~CodeBlock()
 {
-    // The sub-blocks still to free; each is taken out of its parent before
-    // it is deleted, so a delete never reaches further down.
+    // Shallow trees are freed by recursion; from this depth on, the
+    // sub-blocks still to free are kept in a list, and each is taken out of
+    // its parent before it is deleted, so a delete never reaches further.
+    static int depth = 0;
+    if (depth < 64) {
+        depth++;
+        for (CodeSon &s : sons)
+            s.blk.reset();
+        depth--;
+        return;
+    }
     std::vector<std::unique_ptr<CodeBlock>> left;
     auto take_sons = [&left](CodeBlock &b) {
-        for (int i = 0; i < b.nsons && i < FWC_MAXSONS; i++)
-            if (b.sons[i].blk)
-                left.push_back(std::move(b.sons[i].blk));
+        for (CodeSon &s : b.sons)
+            if (s.blk)
+                left.push_back(std::move(s.blk));
     };
     take_sons(*this);
     while (!left.empty()) {
@@ -34,6 +106,19 @@ CodeBlock::~CodeBlock()
         left.pop_back();
         take_sons(*b);
     }
+}
+
+void ClearBlock(CodeBlock *blk)
+{
+    for (int i = 0; i < blk->nsons; i++) {
+        CodeSon &s = blk->sons[i];
+        s.kind = s.len = s.valtype = 0;
+        s.word = 0;
+        s.str.clear();
+        s.blk.reset();
+    }
+    blk->nsons = blk->attr = blk->len = blk->twomeanings = blk->unexpanded = blk->maxdisp =
+        blk->growth = 0;
 }
 
 // Copies the fields and leaves of `from`; sub-blocks are copied by the

@@ -11,7 +11,9 @@
 
 #include "fwc/opcodes.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -41,12 +43,35 @@ constexpr int FWC_MAXSONS = 8;
 
 struct CodeBlock;
 
+// The name a leaf holds (an unresolved macro parameter or table name).
+// Most leaves hold none, so it takes one pointer; copies are deep.
+class SonName {
+public:
+    SonName() = default;
+    SonName(const SonName &o) { *this = o.c_str(); }
+    SonName(SonName &&) noexcept = default;
+    SonName &operator=(const SonName &o) { return o.p_ == p_ ? *this : *this = o.c_str(); }
+    SonName &operator=(SonName &&) noexcept = default;
+    SonName &operator=(const char *s);
+    SonName &operator=(const std::string &s) { return *this = s.c_str(); }
+
+    const char *c_str() const { return p_ ? p_.get() : ""; }
+    bool empty() const { return !p_ || !p_[0]; }
+    void clear() { p_.reset(); }
+    friend bool operator==(const SonName &a, const char *b);
+    friend bool operator==(const SonName &a, const std::string &b) { return a == b.c_str(); }
+    friend std::ostream &operator<<(std::ostream &os, const SonName &n);
+
+private:
+    std::unique_ptr<char[]> p_;
+};
+
 struct CodeSon {
     int kind = 0;     // SON_LEAF or SON_BLOCK
     int len = 0;      // 1 for a leaf, the sub-block's length otherwise (blk->len rules)
     int valtype = 0;  // leaves: VT_*
     uint32_t word = 0;                // instruction word or integer value
-    std::string str;                  // VT_STRING / VT_TABNAME leaves
+    SonName str;                      // VT_STRING / VT_TABNAME leaves
     std::unique_ptr<CodeBlock> blk;   // SON_BLOCK
 };
 
@@ -63,15 +88,23 @@ struct CodeBlock {
     CodeBlock() = default;
     CodeBlock(CodeBlock &&) = default;
     CodeBlock &operator=(CodeBlock &&) = default;
-    // Frees the sub-blocks with a loop, not a recursion: the tree of a long
-    // chain of conditions (a or b or c ...) is as deep as the chain is long.
+    // Frees the sub-blocks; below a small depth with a loop, not a
+    // recursion: the tree of a long chain of conditions (a or b or c ...)
+    // is as deep as the chain is long.
     ~CodeBlock();
+
+    // Blocks come and go by the dozen for every rule: freed ones are kept
+    // for reuse (a plain heap allocation in the sanitizer builds).
+    static void *operator new(size_t n);
+    static void operator delete(void *p, size_t n);
 };
 
 // A new empty block with the given attribute. Never returns null.
 CodeBlock *NewBlock(int attr);
 // Frees a block with its sub-blocks and strings (null is ignored).
 void DestructBlock(CodeBlock *blk);
+// Empties a block in place (as a new block of attribute 0).
+void ClearBlock(CodeBlock *blk);
 // Deep copy (strings duplicated).
 CodeBlock *BlockDup(const CodeBlock *blk);
 

@@ -61,8 +61,11 @@ struct Line {
     // "%08x"
     void hex8(uint32_t v)
     {
-        for (int s = 28; s >= 0; s -= 4)
-            *p++ = digits[(v >> s) & 15];
+        for (int s = 24; s >= 0; s -= 8) {
+            unsigned b = (v >> s) & 0xff;
+            *p++ = digits[b >> 4];
+            *p++ = digits[b & 15];
+        }
     }
     // "%u" of a small number
     void dec(unsigned v)

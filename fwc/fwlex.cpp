@@ -122,9 +122,9 @@ void rec_text(const char *t, size_t n)
     try {
         const char *e = t + n;
         while (t < e) {
-            const char *nl = static_cast<const char *>(memchr(t, '\n', e - t));
+            const char *nl = static_cast<const char *>(memchr(t, '\n', static_cast<size_t>(e - t)));
             const char *stop = nl ? nl : e;
-            S.echo.append(t, stop);
+            S.echo.append(t, static_cast<size_t>(stop - t));
             if (!nl)
                 break;
             rec_char('\n');
@@ -147,10 +147,8 @@ void read_token(const char *t, size_t n)
     if (c < 0)
         c = fwc_lex_peek();
     S.la_read = c >= 0;
-    if (c >= 0 && S.recording) {
-        char ch = static_cast<char>(c);
-        rec_text(&ch, 1);
-    }
+    if (c >= 0 && S.recording)
+        fw_stat_rec(c);
 }
 
 // One character consumed after the token (export text).
@@ -365,9 +363,17 @@ int lex_one()
         return tok;
     }
     switch (r) {
-    case R_DEC:
-        yylval.num = static_cast<int>(static_cast<uint32_t>(strtoull(t, nullptr, 10)));
+    case R_DEC: {
+        // Beyond 19 digits the platform's conversion decides (it saturates).
+        uint64_t v = 0;
+        if (n <= 19)
+            for (size_t i = 0; i < n; i++)
+                v = v * 10 + static_cast<uint64_t>(t[i] - '0');
+        else
+            v = strtoull(t, nullptr, 10);
+        yylval.num = static_cast<int>(static_cast<uint32_t>(v));
         return NUMBER;
+    }
     case R_SEGREG:
     case R_SEGREGID:
         yylval.num = static_cast<int>(strtoul(t + 2, nullptr, 10));

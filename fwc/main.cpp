@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ std::string checked_name(const char *s)
 
 struct File {
     FILE *fp = nullptr;
+    std::unique_ptr<char[]> buf;  // its buffer: large policies make large files
     ~File() { close(); }
     void close()
     {
@@ -54,16 +56,17 @@ struct File {
             fclose(fp);
         fp = nullptr;
     }
+    // Opens the output file or ends the run with the file's own message.
+    void open(const std::string &path, const char *what)
+    {
+        constexpr size_t BUFFER = 256 * 1024;
+        fp = fopen(path.c_str(), "w");
+        if (!fp)
+            derror(0, 1, -1, "cannot open %s file <%s>", what, path.c_str());
+        buf.reset(new char[BUFFER]);
+        setvbuf(fp, buf.get(), _IOFBF, BUFFER);
+    }
 };
-
-// Opens an output file or ends the run with the file's own message.
-FILE *open_out(const std::string &path, const char *what)
-{
-    FILE *fp = fopen(path.c_str(), "w");
-    if (!fp)
-        derror(0, 1, -1, "cannot open %s file <%s>", what, path.c_str());
-    return fp;
-}
 
 struct Options {
     std::string obj, tab, log;
@@ -172,11 +175,11 @@ int compile(int argc, char **argv)
 
     File shared_obj, shared_tab, shared_log;
     if (!o.obj.empty())
-        shared_obj.fp = open_out(o.obj, "object");
+        shared_obj.open(o.obj, "object");
     if (!o.tab.empty())
-        shared_tab.fp = open_out(o.tab, "tabs");
+        shared_tab.open(o.tab, "tabs");
     if (!o.log.empty())
-        shared_log.fp = open_out(o.log, "log");
+        shared_log.open(o.log, "log");
 
     bool from_stdin = o.sources.empty();
     if (from_stdin)
@@ -192,19 +195,19 @@ int compile(int argc, char **argv)
         if (from_stdin) {
             dir = ".";
             if (!shared_obj.fp)
-                obj.fp = open_out("stdin.fc", "object");
+                obj.open("stdin.fc", "object");
             if (!shared_tab.fp)
-                tab.fp = open_out("stdin.ft", "tabs");
+                tab.open("stdin.ft", "tabs");
             if (!shared_log.fp)
-                log.fp = open_out("stdin.lg", "log");
+                log.open("stdin.lg", "log");
         } else {
             dir = tmpdir();
             if (!shared_obj.fp)
-                obj.fp = open_out(derived(base.c_str(), "fc"), "object");
+                obj.open(derived(base.c_str(), "fc"), "object");
             if (!shared_tab.fp)
-                tab.fp = open_out(derived(base.c_str(), "ft"), "tabs");
+                tab.open(derived(base.c_str(), "ft"), "tabs");
             if (!shared_log.fp)
-                log.fp = open_out(derived(base.c_str(), "lg"), "log");
+                log.open(derived(base.c_str(), "lg"), "log");
         }
         fwc_objf = shared_obj.fp ? shared_obj.fp : obj.fp;
         fwc_tabf = shared_tab.fp ? shared_tab.fp : tab.fp;

@@ -91,11 +91,17 @@ namespace {
 constexpr int STACK_MAX = 256;
 
 struct Opt {
-    uint32_t *code;
-    int len;
-    int rule;
+    uint32_t *code = nullptr;
+    int len = 0;
+    int rule = 0;
 
-    Opt(uint32_t *c, int n, int r) : code(c), len(n), rule(r) {}
+    // A new rule; the tables below keep their room from rule to rule.
+    void start(uint32_t *c, int n, int r)
+    {
+        code = c;
+        len = n;
+        rule = r;
+    }
     // in[p]: how many jumps land exactly on p (kept up to date by value
     // flow; rebuilt at the start of each phase), so that a safety check
     // costs nothing.
@@ -289,10 +295,32 @@ struct Opt {
         return 0;
     }
 
+    // Whether a round of value flow has anything to walk: a candidate
+    // whose target lies before the end of the rule (a walk from the end
+    // moves nothing). Without debug reports a round without one is left
+    // out; with them it runs, for the refusals it reports.
+    bool flow_candidates() const
+    {
+        if (fw_debug_level >= 1)
+            return true;
+        for (int i = len - 1; i >= 1; i--) {
+            uint32_t w = code[i];
+            unsigned op = op_of(w), d = disp_of(w);
+            if (d == 0 || is_verdict(d) || i + static_cast<int>(d) >= len)
+                continue;
+            if (op == OP_TNOT || op == OP_TTST ||
+                ((op == OP_NOT || op == OP_TST) && op_of(code[i - 1]) == OP_DUP))
+                return true;
+        }
+        return false;
+    }
+
     bool value_flow()
     {
         derror(3, 0, 0, "Value Flow Analysis");
         fw_optimize_passes++;
+        if (!flow_candidates())
+            return false;
         count_targets();
         for (int k = 0; k < 2; k++) {
             memo_end[k].assign(static_cast<size_t>(len) + 1, -1);
@@ -514,9 +542,11 @@ struct Opt {
 
     // Closes the gaps: the kept words move down, and each jump gets the
     // distance to the word kept at or after its target.
+    std::vector<int> newpos;
+
     void compact()
     {
-        std::vector<int> newpos(static_cast<size_t>(n0) + 1);
+        newpos.assign(static_cast<size_t>(n0) + 1, 0);
         int n = 0;
         for (int p = 0; p < n0; p++) {
             newpos[static_cast<size_t>(p)] = n;
@@ -545,9 +575,54 @@ struct Opt {
 
     // One pass; returns 0 for no rewrite, 1 for rewrites, 2 when unused
     // code was removed at the end too.
+    // Whether a pass may change anything: a pair of words that some
+    // rewrite takes (safety aside), or unused code at the end. Without
+    // debug reports a pass that cannot is left out; with them it runs, for
+    // the refusals it reports.
+    bool pass_candidates() const
+    {
+        if (fw_debug_level >= 1 || len == 0)
+            return true;
+        uint32_t last = code[len - 1];
+        unsigned lop = op_of(last);
+        if (lop == OP_PUSHLIT || lop == OP_POP || (group_of(last) == F_LOGIC && disp_of(last) == 0))
+            return true;
+        for (int i = 1; i < len; i++) {
+            unsigned prev = op_of(code[i - 1]), cur = op_of(code[i]);
+            switch (cur) {
+            case OP_NOT:
+            case OP_TST:
+                if (prev == OP_DUP || prev == OP_TST || prev == OP_NOT || prev == OP_PUSHLIT ||
+                    (cur == OP_NOT && is_comp(prev)) ||
+                    (cur == OP_TST && ((prev >> 4) == F_LOGIC || (prev >> 4) == F_COMP ||
+                                       (prev >> 4) == F_LIST)))
+                    return true;
+                break;
+            case OP_TNOT:
+            case OP_TTST:
+                if (prev == OP_PUSHLIT)
+                    return true;
+                break;
+            case OP_BRANCH:
+                if (prev == OP_NOT)
+                    return true;
+                break;
+            case OP_POP:
+                if (prev == OP_PUSHLIT)
+                    return true;
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
     int pass()
     {
         fw_optimize_passes++;
+        if (!pass_candidates())
+            return 0;
         n0 = len;
         count_targets();
         tgt.assign(static_cast<size_t>(n0) + 1, -1);
@@ -594,7 +669,8 @@ int OptimizeObj(uint32_t *code, int len, int level, int rule)
 {
     if (!code || len <= 0 || level < 2)
         return len;
-    Opt o(code, len, rule);
+    static Opt o;
+    o.start(code, len, rule);
     code[len] = 0;
     // Every round removes words or moves a jump target forward, so the
     // rounds end; the bound only guards against a mistake.

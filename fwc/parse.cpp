@@ -335,7 +335,7 @@ int resolve_pending(CodeBlock *p, int attr)
 {
     if (p->nsons < 2 || p->sons[0].kind != SON_BLOCK)
         interr(1, 0, "ExpandBlock", "cannot expand block");
-    std::string name = p->sons[1].str;
+    std::string name = p->sons[1].str.c_str();
     CodeBlock *body = p->sons[0].blk.get();
     bool alt = p->twomeanings && p->nsons > 2;
     uint32_t altval = alt ? p->sons[2].word : 0;
