@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 
@@ -242,11 +243,43 @@ std::string DissAsm(uint32_t word, int index, int level)
     return std::string(buf, fwc_listing_line(buf, word, index, level));
 }
 
+namespace {
+
+// Below debug level 2 a line depends on its word alone, and rules repeat
+// their words: the lines of recent words are kept (of known opcodes only,
+// so that an unknown one is reported each time).
+struct CachedLine {
+    uint32_t word;
+    uint8_t len;  // 0: empty
+    char text[59];
+};
+CachedLine line_cache[1024];
+
+} // namespace
+
 void fwc_append_words(std::string &out, const uint32_t *words, size_t n, int level)
 {
     char buf[FWC_LISTING_MAX];
     for (size_t i = 0; i < n; i++) {
-        size_t len = fwc_listing_line(buf, words[i], static_cast<int>(i), level);
+        uint32_t w = words[i];
+        if (level < 2) {
+            CachedLine &c = line_cache[(w * 2654435761u) >> 22];
+            if (c.len && c.word == w) {
+                out.append(c.text, c.len);
+                continue;
+            }
+            size_t len = fwc_listing_line(buf, w, static_cast<int>(i), level);
+            buf[len++] = '\n';
+            const FcInsn *r = fc_insn(op_of(w));
+            if (r && (r->flags & FC_LISTED) && len <= sizeof c.text) {
+                c.word = w;
+                c.len = static_cast<uint8_t>(len);
+                memcpy(c.text, buf, len);
+            }
+            out.append(buf, len);
+            continue;
+        }
+        size_t len = fwc_listing_line(buf, w, static_cast<int>(i), level);
         buf[len++] = '\n';
         out.append(buf, len);
     }

@@ -104,14 +104,17 @@ void count_newlines(const char *t, size_t n)
 
 void rec_char(int c)
 {
-    S.echo.push_back(static_cast<char>(c));
+    std::string &e = S.echo;
     if (c == '\n') {
-        size_t n = S.echo.size();
-        if (n >= 3 && S.echo.compare(n - 3, 3, "\n#\n") == 0)
-            S.echo.pop_back();
-        else
-            S.echo.push_back('#');
+        // After a newline a '#'; an empty line only once.
+        size_t n = e.size();
+        if (n >= 2 && e[n - 2] == '\n' && e[n - 1] == '#')
+            return;
+        e.push_back('\n');
+        e.push_back('#');
+        return;
     }
+    e.push_back(static_cast<char>(c));
 }
 
 // Records n characters read from the source.

@@ -5,6 +5,8 @@
 #include "fwc/derror.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 int fw_optimize_level = 4;
@@ -665,10 +667,10 @@ struct Opt {
 
 } // namespace
 
-int OptimizeObj(uint32_t *code, int len, int level, int rule)
+namespace {
+
+int optimize(uint32_t *code, int len, int level, int rule)
 {
-    if (!code || len <= 0 || level < 2)
-        return len;
     static Opt o;
     o.start(code, len, rule);
     code[len] = 0;
@@ -681,4 +683,112 @@ int OptimizeObj(uint32_t *code, int len, int level, int rule)
             break;
     }
     return o.len;
+}
+
+// ---- outcomes kept by the shape of a rule ----------------------------------------
+//
+// What the optimizer does with a rule depends on its words but for its
+// literals: of a pushlit only whether it is 0 counts, of a pushseth only
+// whether the byte it sets is 0 (value flow and the rewrites test values
+// for truth only, and no rewrite builds a word out of a literal). Large
+// policies repeat a few shapes with other addresses and ports, so the
+// outcome is kept by shape: the words of the result, each a word of the
+// rule (so with the rule's own literal) or a fixed word. Without debug
+// reports only, since a kept outcome reports nothing.
+
+constexpr int SHAPE_MAX_WORDS = 512;   // longer rules are not kept
+constexpr size_t SHAPE_MAX_KEPT = 4096;
+
+struct Outcome {
+    std::vector<int32_t> src;     // the word of the rule at src[j], or -1 ...
+    std::vector<uint32_t> words;  // ... words[j]
+};
+
+struct ShapeCache {
+    std::unordered_map<std::u32string, Outcome> kept;
+    std::u32string key;
+    std::vector<uint32_t> tagged;
+    std::vector<int32_t> tag_src;  // pushlit tags and pushseth tags >> 8: the word
+};
+ShapeCache shapes;
+
+bool is_literal(uint32_t w) { return op_of(w) == OP_PUSHLIT || op_of(w) == OP_PUSHSETH; }
+
+// The literal's truth, as the optimizer reads it.
+unsigned literal_truth(uint32_t w)
+{
+    unsigned imm = fc_get(w, FC_IMM);
+    return op_of(w) == OP_PUSHLIT ? imm != 0 : (imm & 0xff) != 0;
+}
+
+int optimize_by_shape(uint32_t *code, int len, int level, int rule)
+{
+    ShapeCache &c = shapes;
+    c.key.clear();
+    c.key.push_back(static_cast<char32_t>(level >= 3 ? 3 : 2));
+    for (int i = 0; i < len; i++) {
+        uint32_t w = code[i];
+        c.key.push_back(static_cast<char32_t>(is_literal(w) ? fc_word(op_of(w), FC_IMM, literal_truth(w)) : w));
+    }
+    auto it = c.kept.find(c.key);
+    if (it == c.kept.end()) {
+        // Optimize a copy whose literals carry tags (a true pushlit 2, 3,
+        // ...: the optimizer itself makes only pushlit 0 and 1; every
+        // pushseth a tag above the byte it tests), then read each word of
+        // the result back to the word of the rule it came from.
+        c.tagged.assign(code, code + len);
+        c.tagged.push_back(0);
+        c.tag_src.assign(2, -1);
+        for (int i = 0; i < len; i++) {
+            uint32_t w = c.tagged[static_cast<size_t>(i)];
+            // A false pushlit is 0 in any rule of the shape; a false
+            // pushseth only in its byte.
+            if (!is_literal(w) || (op_of(w) == OP_PUSHLIT && fc_get(w, FC_IMM) == 0))
+                continue;
+            unsigned tag = static_cast<unsigned>(c.tag_src.size());
+            c.tag_src.push_back(i);
+            unsigned imm = op_of(w) == OP_PUSHLIT ? tag : (tag << 8) | literal_truth(w);
+            c.tagged[static_cast<size_t>(i)] = fc_word(op_of(w), FC_IMM, imm);
+        }
+        int n = optimize(c.tagged.data(), len, level, rule);
+        Outcome out;
+        for (int j = 0; j < n; j++) {
+            uint32_t w = c.tagged[static_cast<size_t>(j)];
+            unsigned imm = fc_get(w, FC_IMM);
+            unsigned tag = op_of(w) == OP_PUSHLIT ? imm : imm >> 8;
+            if (is_literal(w) && tag >= 2 && tag < c.tag_src.size()) {
+                out.src.push_back(c.tag_src[tag]);
+                out.words.push_back(0);
+            } else {
+                out.src.push_back(-1);
+                out.words.push_back(w);
+            }
+        }
+        if (c.kept.size() >= SHAPE_MAX_KEPT)
+            c.kept.clear();
+        it = c.kept.emplace(c.key, std::move(out)).first;
+    }
+    const Outcome &o = it->second;
+    int n = static_cast<int>(o.src.size());
+    c.tagged.resize(static_cast<size_t>(n));
+    for (int j = 0; j < n; j++)
+        c.tagged[static_cast<size_t>(j)] =
+            o.src[static_cast<size_t>(j)] >= 0 ? code[o.src[static_cast<size_t>(j)]] : o.words[static_cast<size_t>(j)];
+    std::copy(c.tagged.begin(), c.tagged.end(), code);
+    for (int p = n; p <= len; p++)
+        code[p] = 0;
+    return n;
+}
+
+} // namespace
+
+int fw_optimize_by_shape = 1;
+
+int OptimizeObj(uint32_t *code, int len, int level, int rule)
+{
+    if (!code || len <= 0 || level < 2)
+        return len;
+    if (fw_optimize_by_shape && fw_debug_level < 1 && len <= SHAPE_MAX_WORDS)
+        return optimize_by_shape(code, len, level, rule);
+    return optimize(code, len, level, rule);
 }

@@ -23,6 +23,11 @@ uint32_t do_op1(unsigned op, uint32_t a);
 // is zero again. `rule` is only used in debug messages.
 int OptimizeObj(uint32_t *code, int len, int level, int rule);
 
+// Whether OptimizeObj may reuse the outcome of an earlier rule of the same
+// shape (the same words but for the values of literals, of which only
+// whether they are 0 counts); on by default. Debug reports turn it off.
+extern int fw_optimize_by_shape;
+
 // Passes over the code made by OptimizeObj so far (value-flow rounds and
 // transformation passes), for measurements: each pass takes time linear
 // in the rule's length.

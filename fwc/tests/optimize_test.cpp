@@ -214,3 +214,65 @@ TEST_F(OptimizeTest, AnyWordsAreSafeToOptimize)
         }
     }
 }
+
+namespace {
+
+// The same rule with other literals, each as true or false as before.
+W OtherLiterals(W code, std::mt19937 &rng)
+{
+    for (uint32_t &w : code) {
+        unsigned imm = fc_get(w, FC_IMM);
+        if (op_of(w) == OP_PUSHLIT && imm != 0)
+            w = fc_set(w, FC_IMM, 1 + rng() % fc_field_max(FC_IMM));
+        else if (op_of(w) == OP_PUSHSETH)
+            w = fc_set(w, FC_IMM, (rng() & 0xffff00u) | ((imm & 0xff) ? 1 + rng() % 255 : 0));
+    }
+    return code;
+}
+
+} // namespace
+
+// An outcome kept for a rule's shape, used for a rule of that shape with
+// other literals, is what optimizing that rule gives.
+TEST_F(OptimizeTest, OutcomesKeptByShapeMatchAFreshRun)
+{
+    fw_verbose = 0;
+    Gen gen;
+    std::mt19937 rng(77);
+    std::vector<W> rules;
+    for (int n = 0; n < 300; n++) {
+        BlockPtr rule(gen.value(5));
+        if (gen.pick(2))
+            rule.reset(make_term_action(nullptr, V_ACCEPT, rule.release(), A_BOOL));
+        sval2sexpr(rule.get());
+        rules.push_back(Words(rule.get()));
+    }
+    // Literal tests, dups and pops of every kind too.
+    static const uint32_t kinds[] = {0x04000000, 0x04000001, 0x04000007, 0x0d000001, 0x0d000100,
+                                     0x0d000000, 0x08001000, 0x07001000, 0x10000000, 0x11000000,
+                                     0x12000000, 0x13000ff2, 0x15000002, 0x16000002, 0x40000000,
+                                     0x60000ff1, 0x0e000001};
+    for (int n = 0; n < 2000; n++) {
+        W code(1 + rng() % 16);
+        for (size_t p = 0; p < code.size(); p++) {
+            code[p] = kinds[rng() % (sizeof kinds / sizeof kinds[0])];
+            if (is_jump(code[p]) && p + disp_of(code[p]) > code.size())
+                code[p] = with_disp(code[p], 0);
+        }
+        rules.push_back(code);
+    }
+    int kept_used = 0;
+    for (const W &code : rules) {
+        W other = OtherLiterals(code, rng);
+        for (int level = 2; level <= 4; level++) {
+            fw_optimize_by_shape = 0;
+            W fresh = Optimize(code, level), fresh_other = Optimize(other, level);
+            fw_optimize_by_shape = 1;
+            EXPECT_EQ(Optimize(code, level), fresh);
+            EXPECT_EQ(Optimize(other, level), fresh_other);
+            kept_used += other != code;
+        }
+    }
+    fw_optimize_by_shape = 1;
+    EXPECT_GT(kept_used, 1000);
+}
