@@ -753,6 +753,39 @@ struct Flattener {
         }
     }
 
+    // The leaves of `root` in order, when no block of the tree has growth
+    // (no parameter substitution changed a length): then every
+    // displacement is right as it is. False, with `code` in any state,
+    // when some block has growth.
+    bool leaves(const CodeBlock *root)
+    {
+        std::vector<uint32_t> &c = *code;
+        st.clear();
+        st.push_back({root, 0, 0, 0, 0, false});
+        if (root->growth != 0)
+            return false;
+        while (!st.empty()) {
+            Level &l = st.back();
+            if (l.i == l.b->nsons) {
+                st.pop_back();
+                continue;
+            }
+            const CodeSon &s = l.b->sons[l.i++];
+            if (s.kind == SON_LEAF) {
+                if (s.valtype == VT_STRING || s.valtype == VT_TABNAME)
+                    return false;
+                c.push_back(s.word);
+            } else if (s.kind == SON_BLOCK && s.blk) {
+                if (s.blk->growth != 0)
+                    return false;
+                st.push_back({s.blk.get(), 0, 0, 0, 0, false});
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The leaves of `root` in order, re-targeted. A loop over a stack of
     // the blocks being walked, not a recursion: the tree of a long chain
     // of conditions is as deep as the chain is long. Each replacement
@@ -830,7 +863,12 @@ int FlattenBlock(const CodeBlock *blk, std::vector<uint32_t> &code)
     try {
         code.reserve(static_cast<size_t>(std::max(blk->len, 0)));
         flattener.code = &code;
-        flattener.flatten(blk);
+        // The plain walk, unless re-targeting could change something or
+        // its trace is asked for.
+        if (fw_debug_level >= 3 || !flattener.leaves(blk)) {
+            code.clear();
+            flattener.flatten(blk);
+        }
     } catch (const std::bad_alloc &) {
         interr(1, 0, "OutputBlock", "cannot malloc opcbuf");
     }

@@ -89,8 +89,9 @@ CodeBlock::~CodeBlock()
     static int depth = 0;
     if (depth < 64) {
         depth++;
-        for (CodeSon &s : sons)
-            s.blk.reset();
+        for (int i = 0; i < nsons && i < FWC_MAXSONS; i++)
+            if (sons[i].blk)
+                sons[i].blk.reset();
         depth--;
         return;
     }
@@ -219,38 +220,58 @@ struct Encoder {
 
 static bool encode(unsigned op, int a, int b, int c, int d, uint32_t &out)
 {
-    if (op > 0xff)
-        interr(1, 0, "PutOpCode", "unknown opcode: %08x", op);
-    switch (op >> 4) {
-    case 3:
-    case 12:
-    case 13:
-    case 14:
-        interr(1, 0, "PutOpCode", "unknown opcode: %08x", op << 24);
-        break;
-    case F_SEG:
-        if (op > OP_PUSHSREG)
-            interr(1, 0, "PutOpCode", "unknown F_SEG opcode: %08x", op << 24);
-        break;
-    default:
-        break;
+    const FcInsn *row = op <= 0xff ? fc_insn(op) : nullptr;
+    if (!row || (op >> 4) == F_SEG) {
+        if (op > 0xff)
+            interr(1, 0, "PutOpCode", "unknown opcode: %08x", op);
+        switch (op >> 4) {
+        case 3:
+        case 12:
+        case 13:
+        case 14:
+            interr(1, 0, "PutOpCode", "unknown opcode: %08x", op << 24);
+            break;
+        case F_SEG:
+            if (op > OP_PUSHSREG)
+                interr(1, 0, "PutOpCode", "unknown F_SEG opcode: %08x", op << 24);
+            break;
+        default:
+            break;
+        }
+        if (!row) {
+            interr(1, 0, "PutOpCode", "unknown opcode: %08x", op << 24);
+            return false;
+        }
     }
-    const FcInsn *row = fc_insn(op);
-    if (!row) {
-        interr(1, 0, "PutOpCode", "unknown opcode: %08x", op << 24);
-        return false;
+    // Most words take one immediate or one displacement.
+    if (row->operands[1] == FC_NONE) {
+        FcFieldId f = row->operands[0];
+        uint32_t w = fc_word(op);
+        if (f == FC_NONE) {
+            out = w;
+            return true;
+        }
+        if (f == FC_IMM && a >= 0 && static_cast<unsigned>(a) <= fc_field_max(FC_IMM)) {
+            out = w | static_cast<uint32_t>(a);
+            return true;
+        }
+        if (f == FC_DISP && ((a >= 0 && a < FWC_MAXDISP) || is_verdict(static_cast<unsigned>(a)))) {
+            out = w | static_cast<uint32_t>(a);
+            return true;
+        }
     }
     const int args[4] = {a, b, c, d};
-    auto arg_of = [&](FcFieldId f) {
-        for (int i = 0; i < 4; i++)
-            if (row->operands[i] == f)
-                return args[i];
-        return 0;
-    };
     Encoder e(op);
     // A register range (popreg, pushreg) is checked before its count.
     if (row->flags & FC_SRRANGE) {
-        e.sr(arg_of(FC_SR), arg_of(FC_N));
+        int sr = 0, n = 0;
+        for (int i = 0; i < 4; i++) {
+            if (row->operands[i] == FC_SR)
+                sr = args[i];
+            else if (row->operands[i] == FC_N)
+                n = args[i];
+        }
+        e.sr(sr, n);
         if (!e.ok)
             return false;
     }
@@ -424,14 +445,6 @@ int GetValType(const CodeBlock *blk)
         interr(1, 0, "GetValType", "null block");
     return blk->sons[blk->nsons - 1].valtype;
 }
-
-bool IsConst(const CodeBlock *blk)
-{
-    return blk && blk->attr == A_CONST && blk->nsons >= 1 && blk->sons[0].kind == SON_LEAF &&
-           blk->sons[0].valtype != VT_STRING && blk->sons[0].valtype != VT_TABNAME;
-}
-
-uint32_t ConstVal(const CodeBlock *blk) { return blk->sons[0].word; }
 
 CodeBlock *MakeConst(uint32_t value)
 {

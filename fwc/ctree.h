@@ -171,8 +171,12 @@ void SetValType(CodeBlock *blk, int vt);
 int GetValType(const CodeBlock *blk);
 
 // True for an integer constant (attribute 33 with its value in son 0).
-bool IsConst(const CodeBlock *blk);
-uint32_t ConstVal(const CodeBlock *blk);
+inline bool IsConst(const CodeBlock *blk)
+{
+    return blk && blk->attr == A_CONST && blk->nsons >= 1 && blk->sons[0].kind == SON_LEAF &&
+           blk->sons[0].valtype != VT_STRING && blk->sons[0].valtype != VT_TABNAME;
+}
+inline uint32_t ConstVal(const CodeBlock *blk) { return blk->sons[0].word; }
 // A new integer constant block.
 CodeBlock *MakeConst(uint32_t value);
 

@@ -40,7 +40,13 @@ struct Scanner {
     bool src_eof = false;
     int read_errno = 0;       // why reading the source failed, or 0
     yyscan_t dfa = nullptr;   // the automaton's state
-    bool la_read = false;     // the character after the last token is recorded
+    // what has been read, for the echo (positions count from the start)
+    size_t consumed = 0;      // characters the scanner has consumed
+    bool la = false;          // it has also looked at the one after them
+    size_t given = 0;         // bytes handed to the automaton
+    std::string hist;         // those from hist_base on
+    size_t hist_base = 0;
+    size_t rec = 0;           // the echo has taken account of all before this
     // position
     std::string file;
     int line = 1;
@@ -117,6 +123,18 @@ void rec_char(int c)
     e.push_back(static_cast<char>(c));
 }
 
+// Records one character now.
+void fw_stat_rec_now(int c)
+{
+    if (!S.recording)
+        return;
+    try {
+        rec_char(c);
+    } catch (const std::bad_alloc &) {
+        interr(1, 0, "fw_stat_rec", "statement too long");
+    }
+}
+
 // Records n characters read from the source.
 void rec_text(const char *t, size_t n)
 {
@@ -138,20 +156,48 @@ void rec_text(const char *t, size_t n)
     }
 }
 
-// The token just matched has been read, and the character after it.
-void read_token(const char *t, size_t n)
+// The position up to which a longest-match scanner has read: what it has
+// consumed and, after a token, the character after it (read to know that
+// the token ends there).
+size_t read_end()
 {
-    if (S.la_read) {  // its first character was read as the previous one's follower
-        t++;
-        n--;
+    if (!S.la)
+        return S.consumed;
+    if (S.consumed < S.given || fwc_lex_peek() >= 0)
+        return S.consumed + 1;
+    return S.consumed;
+}
+
+// Brings the echo up to what has been read. The echo is made when it is
+// asked for (at the start and end of a statement, and where a line is
+// left out), from the source bytes kept since.
+void catch_up()
+{
+    size_t end = read_end();
+    if (end <= S.rec)
+        return;
+    if (S.recording) {
+        size_t to = std::min(end, S.given);
+        if (to > S.rec)
+            rec_text(S.hist.data() + (S.rec - S.hist_base), to - S.rec);
+        if (end > S.given)  // the byte the source holds next
+            fw_stat_rec_now(static_cast<unsigned char>(S.pending));
     }
-    rec_text(t, n);
-    int c = fwcdfa_next(S.dfa);
-    if (c < 0)
-        c = fwc_lex_peek();
-    S.la_read = c >= 0;
-    if (c >= 0 && S.recording)
-        fw_stat_rec(c);
+    S.rec = end;
+    // The bytes before are no longer needed.
+    size_t drop = std::min(S.rec, S.given) - S.hist_base;
+    if (drop > 65536 && drop > S.hist.size() / 2) {
+        S.hist.erase(0, drop);
+        S.hist_base += drop;
+    }
+}
+
+// The token just matched has been consumed; the scanner looks at the one
+// after it.
+void read_token(const char *, size_t n)
+{
+    S.consumed += n;
+    S.la = true;
 }
 
 // One character consumed after the token (export text).
@@ -160,20 +206,17 @@ int getc_after()
     int c = fwcdfa_getc(S.dfa);
     if (c < 0)
         return -1;
-    if (S.la_read) {
-        S.la_read = false;
-    } else {
-        char ch = static_cast<char>(c);
-        rec_text(&ch, 1);
-    }
+    S.consumed++;
+    S.la = false;
     return c;
 }
 
-// Gives back the character getc_after gave last; it stays recorded.
+// Gives back the character getc_after gave last; the scanner has looked at it.
 void unget_after(int c, int last)
 {
     fwcdfa_ungetc(c, last, S.dfa);
-    S.la_read = true;
+    S.consumed--;
+    S.la = true;
 }
 
 // Left out of the echo: the line on which a comment or line marker stands.
@@ -328,11 +371,6 @@ int lex_one()
     size_t n = static_cast<size_t>(fwcdfa_get_leng(S.dfa));
     read_token(t, n);
     switch (r) {
-    case R_BLANK:
-        return -1;
-    case R_NEWLINE:
-        newline();
-        return -1;
     case R_STRING:
     case R_OPEN_STRING:
         return lex_string(t, n, r == R_STRING);
@@ -412,6 +450,19 @@ int lex_one()
 
 } // namespace
 
+void fwc_lex_blank(int n)
+{
+    S.consumed += static_cast<size_t>(n);
+    S.la = true;
+}
+
+void fwc_lex_newline()
+{
+    S.consumed++;
+    S.la = true;
+    newline();
+}
+
 int fwc_lex_marker_rule(const char *line)
 {
     Marker m(line);
@@ -420,7 +471,17 @@ int fwc_lex_marker_rule(const char *line)
     return m.name ? R_MARKER_NAME : R_MARKER;
 }
 
+static size_t read_source(char *buf, size_t max);
+
 size_t fwc_lex_read(char *buf, size_t max)
+{
+    size_t n = read_source(buf, max);
+    S.hist.append(buf, n);
+    S.given += n;
+    return n;
+}
+
+static size_t read_source(char *buf, size_t max)
 {
     size_t n = 0;
     if (S.pending >= 0 && max > 0) {
@@ -492,7 +553,9 @@ static void lex_reset()
     S.pending = -1;
     S.src_eof = false;
     S.read_errno = 0;
-    S.la_read = false;
+    S.consumed = S.given = S.hist_base = S.rec = 0;
+    S.la = false;
+    S.hist.clear();
     S.file.clear();
     S.line = 1;
     S.wrapped = false;
@@ -542,24 +605,22 @@ void fw_stat_start()
         }
         S.echo_ready = true;
     }
+    S.recording = false;
+    catch_up();  // what was read before does not belong to this echo
     S.echo.clear();
     S.recording = true;
-    fw_stat_rec('\n');
+    fw_stat_rec_now('\n');
 }
 
 void fw_stat_rec(int c)
 {
-    if (!S.recording)
-        return;
-    try {
-        rec_char(c);
-    } catch (const std::bad_alloc &) {
-        interr(1, 0, "fw_stat_rec", "statement too long");
-    }
+    catch_up();
+    fw_stat_rec_now(c);
 }
 
 void fw_stat_rewind(int c)
 {
+    catch_up();
     if (!S.recording)
         return;
     size_t at = S.echo.rfind(static_cast<char>(c));
@@ -569,6 +630,7 @@ void fw_stat_rewind(int c)
 
 char *fw_stat_end()
 {
+    catch_up();
     S.recording = false;
     return S.echo.data();  // std::string keeps its terminating NUL
 }

@@ -12,7 +12,7 @@
 enum FwcLexRule {
     R_DEC = 1, R_SEGREG, R_SEGREGID, R_OCT, R_HEX, R_IP, R_TIME, R_CHAR, R_IS, R_ISNOT,
     R_STRING, R_OPEN_STRING, R_COMMENT, R_EXPORT, R_MARKER_NAME, R_MARKER, R_DAY, R_MONTH,
-    R_IDENT, R_DOMAIN, R_BLANK, R_NEWLINE, R_OTHER,
+    R_IDENT, R_DOMAIN, R_OTHER,
 };
 constexpr int FWC_KW = 1000;
 
@@ -20,6 +20,9 @@ constexpr int FWC_KW = 1000;
 // (0 at the end); fwc_lex_peek tells the next byte it would give, or -1.
 size_t fwc_lex_read(char *buf, size_t max);
 int fwc_lex_peek();
+// Blanks and a newline, consumed where the automaton skips them.
+void fwc_lex_blank(int n);
+void fwc_lex_newline();
 // What a line marker at line start (the whole line) stands for: a marker
 // with a file name, one without, or, when its blanks alone reach the token
 // limit, no marker at all: R_MARKER_NAME, R_MARKER or R_OTHER (the '#'

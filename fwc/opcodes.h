@@ -335,12 +335,19 @@ constexpr const char *fc_verdict_name(unsigned d)
     return nullptr;
 }
 
-// Whether the word's displacement field is a jump or a verdict.
-constexpr bool has_jump_field(uint32_t w)
+namespace fc_detail {
+constexpr std::array<bool, 256> make_jumps()
 {
-    const FcInsn *r = fc_insn(op_of(w));
-    return r && (r->flags & FC_JUMP);
+    std::array<bool, 256> j{};
+    for (const FcInsn &r : fc_insns)
+        j[r.op] = (r.flags & FC_JUMP) != 0;
+    return j;
 }
+inline constexpr std::array<bool, 256> jumps = make_jumps();
+} // namespace fc_detail
+
+// Whether the word's displacement field is a jump or a verdict.
+constexpr bool has_jump_field(uint32_t w) { return fc_detail::jumps[op_of(w)]; }
 // A real (forward) jump: a jump field holding a non-zero distance.
 constexpr bool is_jump(uint32_t w)
 {

@@ -724,11 +724,12 @@ unsigned literal_truth(uint32_t w)
 int optimize_by_shape(uint32_t *code, int len, int level, int rule)
 {
     ShapeCache &c = shapes;
-    c.key.clear();
-    c.key.push_back(static_cast<char32_t>(level >= 3 ? 3 : 2));
+    c.key.resize(static_cast<size_t>(len) + 1);
+    c.key[0] = static_cast<char32_t>(level >= 3 ? 3 : 2);
     for (int i = 0; i < len; i++) {
         uint32_t w = code[i];
-        c.key.push_back(static_cast<char32_t>(is_literal(w) ? fc_word(op_of(w), FC_IMM, literal_truth(w)) : w));
+        c.key[static_cast<size_t>(i) + 1] =
+            static_cast<char32_t>(is_literal(w) ? fc_word(op_of(w), FC_IMM, literal_truth(w)) : w);
     }
     auto it = c.kept.find(c.key);
     if (it == c.kept.end()) {
