@@ -7,7 +7,8 @@
 // longer by macros) of growing length: the optimizer's time per word must
 // stay flat; a third gives OptimizeObj word arrays of such chains of up to
 // 640k words directly. The object, table and log-format files go to /dev/null; no
-// host name is ever resolved.
+// host name is ever resolved. Whole-process times against peer tools are
+// fwc_peer_bench's.
 #include "bench/bench_util.h"
 #include "fwc/derror.h"
 #include "fwc/optimize.h"
@@ -112,6 +113,7 @@ static void quiet(int stream, const char *text, void *)
 int main()
 {
     fw_set_resolver(&no_resolver);
+    fwc_resolve_hosts = 0;
     fw_symdb_dir("/nonexistent/fwc-bench-symdb");
     fwc_set_sink(quiet, nullptr);
     FILE *null = fopen("/dev/null", "w");
@@ -187,8 +189,7 @@ int main()
         }
     }
 
-    // Longer rules than a script can write (expressions nest at most
-    // 2000 deep): word arrays of the same shapes given to OptimizeObj.
+    // Longer rules: word arrays of the same shapes given to OptimizeObj.
     printf("\nword arrays given to OptimizeObj at -O4\n%-28s %8s %12s %8s %10s %14s\n", "shape",
            "words", "optimizer s", "passes", "ns/word", "ns/(word*pass)");
     struct Arr {
