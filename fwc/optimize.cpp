@@ -175,14 +175,30 @@ struct Opt {
     std::vector<int> memo_end[2];
     std::vector<unsigned> memo_verdict[2];
     std::vector<int> seen;
+    // The same for places reached with the stack holding one known 0 or 1
+    // other than the tested value (as after `a and b` with a known a):
+    // from there no place can be a direct jump's landing again, and the
+    // walk can only stop, reach the end of the rule or end at a verdict.
+    enum : uint8_t { M_NONE, M_STOP, M_END, M_VERDICT };
+    std::vector<uint8_t> memo_bool[2];
+    std::vector<unsigned> memo_bool_verdict[2];
+    std::vector<std::pair<unsigned, int>> seen_bool;
+    bool reached_end = false;
 
     unsigned walk(int t, bool truth, int &end)
     {
         seen.clear();
+        seen_bool.clear();
+        reached_end = false;
         unsigned v = walk_from(t, truth, end);
         for (int x : seen) {
             memo_end[truth][static_cast<size_t>(x)] = end;
             memo_verdict[truth][static_cast<size_t>(x)] = v;
+        }
+        uint8_t outcome = v ? M_VERDICT : reached_end ? M_END : M_STOP;
+        for (auto [b, x] : seen_bool) {
+            memo_bool[b][static_cast<size_t>(x)] = outcome;
+            memo_bool_verdict[b][static_cast<size_t>(x)] = v;
         }
         return v;
     }
@@ -198,9 +214,25 @@ struct Opt {
                 end = pc;
                 if (memo_end[truth][static_cast<size_t>(pc)] >= 0) {
                     end = memo_end[truth][static_cast<size_t>(pc)];
+                    reached_end = end == len;
                     return memo_verdict[truth][static_cast<size_t>(pc)];
                 }
                 seen.push_back(pc);
+            } else if (st.n == 1 && st.s[0].known && st.s[0].v <= 1) {
+                unsigned b = st.s[0].v;
+                switch (memo_bool[b][static_cast<size_t>(pc)]) {
+                case M_VERDICT:
+                    return memo_bool_verdict[b][static_cast<size_t>(pc)];
+                case M_END:
+                    end = len;
+                    reached_end = true;
+                    return 0;
+                case M_STOP:
+                    return 0;
+                default:
+                    seen_bool.emplace_back(b, pc);
+                    break;
+                }
             }
             uint32_t w = code[pc];
             unsigned op = op_of(w), d = disp_of(w);
@@ -292,8 +324,10 @@ struct Opt {
                 pc++;
             }
         }
-        if (pc == len)
+        if (pc == len) {
             end = pc;
+            reached_end = true;
+        }
         return 0;
     }
 
@@ -327,6 +361,8 @@ struct Opt {
         for (int k = 0; k < 2; k++) {
             memo_end[k].assign(static_cast<size_t>(len) + 1, -1);
             memo_verdict[k].assign(static_cast<size_t>(len) + 1, 0);
+            memo_bool[k].assign(static_cast<size_t>(len) + 1, M_NONE);
+            memo_bool_verdict[k].assign(static_cast<size_t>(len) + 1, 0);
         }
         bool changed = false;
         for (int i = len - 1; i >= 1; i--) {
