@@ -6,9 +6,12 @@
 // (review every change by hand before committing it).
 #include "comp_fixture.h"
 #include "fwc/parse.h"
+#include "fwsys/fwread.h"
 #include "fwu/stime.h"
 #include "tests/support/runcmd.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -233,6 +236,29 @@ TEST_F(CompTest, TableRowsOnePerLine)
     EXPECT_EQ(rows["d"], (V{"00000009 ", "00000003 00000004 00000005 "}));
     EXPECT_EQ(rows["n"], (V{"0a010200 ", "c0a80700 "}));
     EXPECT_EQ(rows["i"], (V{"00000000 ", "00000001 "}));
+
+    // The loader reads them back so: a one-key lookup finds each plain
+    // value, a two-key lookup the compound entry.
+    FILE *fp = fopen((tmp.path() + "/rows.ft").c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    std::vector<fw_table> tabs;
+    int n = fw_read_tabfile_fp(fp, "rows.ft", &tabs);
+    fclose(fp);
+    ASSERT_EQ(n, 4);
+    using R = std::vector<uint32_t>;
+    auto has = [&](const char *name, const R &row) {
+        for (const fw_table &t : tabs)
+            if (strcmp(t.rec.name, name) == 0)
+                return std::binary_search(t.rows.begin(), t.rows.end(), row);
+        return false;
+    };
+    for (uint32_t v : {21u, 23u, 0x50u, 7u})
+        EXPECT_TRUE(has("t", R{v})) << v;
+    EXPECT_TRUE(has("t", R{1, 2}));
+    EXPECT_FALSE(has("t", R{21, 23}));
+    EXPECT_TRUE(has("d", R{9}));
+    EXPECT_TRUE(has("d", R{3, 4, 5}));
+    EXPECT_TRUE(has("n", R{0x0a010200}));
 }
 
 // With host-name resolution off (-n, or FWC_NORESOLVE) the resolver is
