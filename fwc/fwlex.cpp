@@ -5,9 +5,10 @@
 //
 // The echo records what the scanner has read: every character of a token,
 // and the one after it, which a longest-match scanner looks at before it
-// knows that the token ends there. That character is recorded once, when
-// it is first read; the source is read in large blocks, and the echo keeps
-// count of what it has recorded instead.
+// knows that the token ends there. The source is read in large blocks, so
+// the scanner counts instead what it has consumed, keeps the source bytes
+// that the echo has not yet taken, and makes the echo up to that point
+// whenever it is asked for (statement start and end, a line left out).
 #include "fwc/fwlex.h"
 
 #include "fwc/derror.h"
@@ -192,9 +193,9 @@ void catch_up()
     }
 }
 
-// The token just matched has been consumed; the scanner looks at the one
-// after it.
-void read_token(const char *, size_t n)
+// The token just matched (n characters) has been consumed; the scanner
+// looks at the one after it.
+void read_token(size_t n)
 {
     S.consumed += n;
     S.la = true;
@@ -369,7 +370,7 @@ int lex_one()
     }
     const char *t = fwcdfa_get_text(S.dfa);
     size_t n = static_cast<size_t>(fwcdfa_get_leng(S.dfa));
-    read_token(t, n);
+    read_token(n);
     switch (r) {
     case R_STRING:
     case R_OPEN_STRING:
