@@ -732,8 +732,8 @@ int optimize(uint32_t *code, int len, int level, int rule)
 // rule (so with the rule's own literal) or a fixed word. Without debug
 // reports only, since a kept outcome reports nothing.
 
-constexpr int SHAPE_MAX_WORDS = 512;   // longer rules are not kept
-constexpr size_t SHAPE_MAX_KEPT = 4096;
+constexpr int SHAPE_MAX_WORDS = 512;          // longer rules are not kept
+constexpr size_t SHAPE_MAX_KEPT_WORDS = 1 << 17;  // all kept shapes: about 1.5 MB
 
 struct Outcome {
     std::vector<int32_t> src;     // the word of the rule at src[j], or -1 ...
@@ -742,6 +742,7 @@ struct Outcome {
 
 struct ShapeCache {
     std::unordered_map<std::u32string, Outcome> kept;
+    size_t kept_words = 0;
     std::u32string key;
     std::vector<uint32_t> tagged;
     std::vector<int32_t> tag_src;  // pushlit tags and pushseth tags >> 8: the word
@@ -801,8 +802,11 @@ int optimize_by_shape(uint32_t *code, int len, int level, int rule)
                 out.words.push_back(w);
             }
         }
-        if (c.kept.size() >= SHAPE_MAX_KEPT)
+        if (c.kept_words + c.key.size() > SHAPE_MAX_KEPT_WORDS) {
             c.kept.clear();
+            c.kept_words = 0;
+        }
+        c.kept_words += c.key.size();
         it = c.kept.emplace(c.key, std::move(out)).first;
     }
     const Outcome &o = it->second;
