@@ -12,6 +12,7 @@
 #include <string>
 
 #ifdef FW_HAVE_NIS
+#include <dlfcn.h>
 #include <rpcsvc/ypclnt.h>
 #endif
 
@@ -46,16 +47,43 @@ static int nis_entry(int status, char *, int, char *val, int vallen, char *)
     return 0;
 }
 
+// The NIS client library is loaded on first use, not linked: it brings the
+// RPC and Kerberos libraries with it, whose loading every start of every
+// command would pay for a map that few installations have.
+struct NisClient {
+    decltype(&yp_get_default_domain) get_domain = nullptr;
+    decltype(&yp_all) all = nullptr;
+};
+
+static const NisClient &nis_client()
+{
+    static NisClient c = [] {
+        NisClient n;
+        void *h = dlopen("libnsl.so.2", RTLD_LAZY | RTLD_LOCAL);
+        if (!h)
+            h = dlopen("libnsl.so.1", RTLD_LAZY | RTLD_LOCAL);
+        if (h) {
+            n.get_domain = reinterpret_cast<decltype(n.get_domain)>(dlsym(h, "yp_get_default_domain"));
+            n.all = reinterpret_cast<decltype(n.all)>(dlsym(h, "yp_all"));
+        }
+        return n;
+    }();
+    return c;
+}
+
 static void read_nis(const char *table)
 {
+    const NisClient &nis = nis_client();
+    if (!nis.get_domain || !nis.all)
+        return;
     char *domain = nullptr;
-    if (yp_get_default_domain(&domain) != 0 || !domain || !*domain || strcmp(domain, "(none)") == 0)
+    if (nis.get_domain(&domain) != 0 || !domain || !*domain || strcmp(domain, "(none)") == 0)
         return;
     nis_table = table;
     ypall_callback cb{};
     cb.foreach = nis_entry;
     cb.data = nullptr;
-    yp_all(domain, "netmasks.byaddr", &cb);
+    nis.all(domain, "netmasks.byaddr", &cb);
 }
 #endif
 
