@@ -438,6 +438,15 @@ TEST(FwcCommand, PreprocessesAndPointsAtTheOriginalScript)
     r = run_cmd(fwc, {"fwc"}, {{"FWDIR", fw_example_dir()}}, "accept;\n", tmp.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(tmp.read("stdin.fc").find("60000ff2\tdo accept\n"), std::string::npos);
+
+    // Names the preprocessor's host would predefine (unix, linux, i386) stay
+    // the script's own names.
+    tmp.write("names.pf", "unix = { 1 };\nlinux = { 2 };\ni386 = { 3 };\naccept [0] in linux;\n");
+    r = run_cmd(fwc, {"fwc", "names.pf"}, {{"FWDIR", fw_example_dir()}, {"FWTMP", tmp.path()}}, "", tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string ft = tmp.read("names.ft");
+    for (const char *n : {"unix", "linux", "i386"})
+        EXPECT_NE(ft.find(std::string("% name: ") + n + "\n"), std::string::npos) << ft;
 }
 
 } // namespace
