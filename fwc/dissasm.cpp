@@ -364,12 +364,14 @@ std::string fwc_scope_lines(int direction, const std::vector<FwcScopeEntry> &ent
     std::string out;
     unsigned i = 0;
     for (const FwcScopeEntry &e : entries) {
-        out += fmt("%% %s: %x %s\n", "direction", i, dir);
-        out += fmt("%% %s: %x ", "interface", i);
+        // The entry's number in decimal: the loader reads it as a C integer
+        // (decimal, 0x hexadecimal or 0 octal), and below 10 the two agree.
+        out += fmt("%% %s: %u %s\n", "direction", i, dir);
+        out += fmt("%% %s: %u ", "interface", i);
         for (const std::string &n : e.interfaces)
             out += n + " ";
         out += "\n";
-        out += fmt("%% %s: %x ", "host", i);
+        out += fmt("%% %s: %u ", "host", i);
         for (const std::string &n : e.hosts)
             out += n + " ";
         out += "\n";

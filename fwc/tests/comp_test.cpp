@@ -261,6 +261,30 @@ TEST_F(CompTest, TableRowsOnePerLine)
     EXPECT_TRUE(has("n", R{0x0a010200}));
 }
 
+// A scope's entries are numbered; the loader takes each entry's number as a
+// C integer, so entries past 9 must be read back at their own slot.
+TEST_F(CompTest, ScopeEntriesPastNineReadBackAtTheirSlot)
+{
+    std::string src = "=> ";
+    for (int i = 0; i < 12; i++)
+        src += (i ? ", i" : "i") + std::to_string(i) + " @ all";
+    src += " accept;\n";
+    ASSERT_EQ(run({tmp.write("deep.pf", src)}), 0) << err;
+    FILE *fp = fopen((tmp.path() + "/deep.fc").c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    fw_loadst ld;
+    int n = fw_read_code_fp(fp, "deep.fc", &ld, 32768);
+    fclose(fp);
+    ASSERT_GT(n, 0);
+    const fw_codescope *inner = nullptr;
+    for (const fw_codescope &sc : ld.scopes)
+        if (sc.ifs.size() >= 12)
+            inner = &sc;
+    ASSERT_NE(inner, nullptr);
+    for (size_t i = 0; i < 12; i++)
+        EXPECT_EQ(inner->ifs[i], std::vector<std::string>{"i" + std::to_string(i)}) << i;
+}
+
 // With host-name resolution off (-n, or FWC_NORESOLVE) the resolver is
 // never asked: a host name is an unknown name, and a host group gets no
 // table of addresses.
