@@ -285,7 +285,8 @@ int eng_run(Engine &E)
         size_t nsrc = pfds.size();
         if (E.lock_pidfd >= 0)
             pfds.push_back({E.lock_pidfd, POLLIN, 0});
-        int rc = poll(pfds.data(), pfds.size(), 1000);
+        // Held packets are looked at ten times a second.
+        int rc = poll(pfds.data(), pfds.size(), E.pktsrc ? 100 : 1000);
         if (rc < 0 && errno != EINTR) {
             error(0, -1, "poll failed");
             return -1;
@@ -312,6 +313,9 @@ int eng_run(Engine &E)
                 conn_flush(E, *c);
         }
         collect(E);
+        if (E.pktsrc && E.pktsrc->kind->tick)
+            E.pktsrc->kind->tick(E, *E.pktsrc, E.changed);
+        E.changed = false;
         uint32_t now = eng_clock();
         if (now != E.last_tick) {
             E.last_tick = now;
@@ -323,6 +327,7 @@ int eng_run(Engine &E)
 
 void eng_close(Engine &E)
 {
+    eng_src_close(E, E.pktsrc);
     for (auto &c : E.conns)
         conn_close(E, *c);
     collect(E);

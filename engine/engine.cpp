@@ -4,11 +4,14 @@
 #include "fwu/error.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 void eng_reset(Engine &E)
@@ -37,6 +40,9 @@ void eng_reset(Engine &E)
     E.kbuf_bytes = 0;
     E.next_kbuf = 1;
     E.counters = fw_counters{};
+    E.run = EngRun{};
+    E.packet_ids = 0;
+    E.dom_asked.clear();
     eng_if_refresh(E);
 }
 
@@ -85,8 +91,22 @@ void eng_if_refresh(Engine &E)
         if (!i)
             i = eng_if_add(E, p->if_name);
         i->present = true;
+        i->ifindex = p->if_index;
+        i->addr = 0;
     }
     if_freenameindex(list);
+    // Each interface's first IPv4 address, for the ifaddr register.
+    struct ifaddrs *addrs = nullptr;
+    if (getifaddrs(&addrs) != 0)
+        return;
+    for (struct ifaddrs *a = addrs; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
+            continue;
+        for (auto &x : E.ifs)
+            if (x.present && x.addr == 0 && x.name == a->ifa_name)
+                x.addr = ntohl(reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr);
+    }
+    freeifaddrs(addrs);
 }
 
 EngIf *eng_if_find(Engine &E, const char *name)

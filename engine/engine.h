@@ -9,10 +9,13 @@
 // and is unlinked between dispatches.
 //
 // Installed code is kept per interface and direction exactly as it came
-// (EngCode::words); a loader can decode it once into a form that runs fast
-// and keep that beside it.
+// (EngCode::words) and, beside it, decoded once by the loader into the form
+// the interpreter runs (EngCode::prog, efilter.h). Packets come from packet
+// sources (esource.h) that join the loop as more descriptors.
 #pragma once
 
+#include "engine/efilter.h"
+#include "engine/esource.h"
 #include "fwsys/fwdev.h"
 #include "fwsys/fwwire.h"
 
@@ -31,6 +34,7 @@ struct EngCode {
     fwid id{};
     int32_t disp = -1;
     std::vector<uint32_t> words;
+    EngProgP prog;  // the words decoded; shared by the interfaces of "all"
 };
 
 // Packet counts of one interface and direction, as request 19 reports them.
@@ -43,6 +47,8 @@ struct EngIf {
     uint32_t num = 0;      // the number log records and bindings use
     bool present = false;  // an interface of the engine's network namespace
     bool bound = false;    // named by a binding (request 15)
+    uint32_t ifindex = 0;  // the system's index of the interface, 0 unknown
+    uint32_t addr = 0;     // its first IPv4 address as a number, 0 none
     EngCode code[2];       // by direction
     EngCounts counts[2];
 };
@@ -114,6 +120,8 @@ constexpr size_t ENG_KBUF_BYTES = 64u << 20;
 constexpr size_t ENG_MAX_ESCAPES = 64;
 constexpr size_t ENG_MAX_CONNS = 1024;
 constexpr size_t ENG_OUT_HIGH = 8u << 20;      // stop reading a client whose replies pile up
+constexpr size_t ENG_DOM_ASKED_MAX = 4096;     // addresses asked about and not answered yet
+constexpr uint32_t ENG_DOM_ASK_AGAIN = 30;     // seconds before an unanswered address is asked again
 
 struct Engine {
     // The loop.
@@ -171,11 +179,30 @@ struct Engine {
     int lock_pidfd = -1;
 
     fw_counters counters{};
+
+    // The interpreter: its scratch, the packet numbers of the packetid
+    // register, and the domain questions not answered yet (address to the
+    // time asked).
+    EngRun run;
+    uint32_t packet_ids = 0;
+    std::unordered_map<uint32_t, uint32_t> dom_asked;
+    // Tests and replays set the clocks: the engine's clock (0: the real
+    // one) and the wall clock of the day, date and tod registers.
+    uint32_t clock_fixed = 0;
+    time_t wall_fixed = 0;
+
+    // The packet source of the loop (fwengine -q), when there is one, and
+    // whether a request changed what its held packets depend on (code,
+    // tables, domain answers) since its last tick.
+    std::unique_ptr<EngPktSrc> pktsrc;
+    bool changed = false;
 };
 
 // Debug categories (the bits of the debug mask).
 enum : uint32_t {
     ENG_DBG_ALL = 0x1,
+    ENG_DBG_PACKET = 0x4,   // each packet's verdict
+    ENG_DBG_TRACE = 0x8,    // the trace call of filter code
     ENG_DBG_IOCTL = 0x10,
     ENG_DBG_LOG = 0x100,
     ENG_DBG_INSTALL = 0x800,
@@ -187,6 +214,11 @@ enum : uint32_t {
 // engine.cpp: state, interfaces, the log queue and the debug buffer.
 void eng_reset(Engine &E);
 uint32_t eng_clock();
+// The engine's clock: eng_clock(), or the clock a test set.
+inline uint32_t eng_now(const Engine &E)
+{
+    return E.clock_fixed ? E.clock_fixed : eng_clock();
+}
 void eng_if_refresh(Engine &E);
 EngIf *eng_if_find(Engine &E, const char *name);
 EngIf *eng_if_add(Engine &E, const char *name);
@@ -237,6 +269,22 @@ int eng_dtab(Engine &E, fw_dtabrec &r);
 void eng_tab_reset(Engine &E);
 // Expires entries, visiting a bounded number of buckets per call.
 void eng_tab_sweep(Engine &E, size_t budget);
+// Entry operations of the interpreter. The live entry of k (an expired one
+// is removed; a lookup in a "refresh" table renews it), or null.
+EngEntry *eng_ent_find(Engine &E, EngTable &t, const EngKey &k, uint32_t now);
+// The entry of k, made when there is none; null when the table is full.
+EngEntry *eng_ent_make(Engine &E, EngTable &t, const EngKey &k, uint32_t now);
+// Removes the entry of k; false when there was none.
+bool eng_ent_erase(Engine &E, EngTable &t, const EngKey &k, uint32_t now);
+// Starts an entry's time-out again (0: it never expires).
+void eng_ent_arm(EngEntry &e, uint32_t timeout, uint32_t now);
+
+// erun.cpp, besides efilter.h: the two halves of eng_decide, for sources
+// that hold a packet back and decide it later. eng_run_on runs the code
+// installed on i (or accepts when there is none) leaving the records in
+// E.run; eng_account counts the packet and queues its records.
+void eng_run_on(Engine &E, EngIf &i, int dir, EngPkt &pkt, EngResult *res);
+void eng_account(Engine &E, EngIf &i, int dir, const EngPkt &pkt, const EngResult &res);
 
 // eloop.cpp: the socket and the loop.
 // Takes the socket at path (refused when another engine has it); 0 or -1

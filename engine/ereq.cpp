@@ -86,16 +86,28 @@ int req_load_filter(EngCall &c)
     code.words.resize(f.len);
     memcpy(code.words.data(), c.in, f.len * 4u);
     Engine &E = c.E;
-    if (strcmp(f.ifname, "all") == 0) {
+    bool all = strcmp(f.ifname, "all") == 0;
+    EngIf *i = all ? nullptr : eng_if_find(E, f.ifname);
+    if (!all && !i)
+        return -ENXIO;
+    // Decoded once here; code the interpreter cannot run safely is refused
+    // and the interface keeps what it had.
+    auto prog = std::make_shared<EngProg>();
+    std::string why;
+    if (eng_prog_load(E, code.words.data(), code.words.size(), nullptr, prog.get(), &why) < 0) {
+        eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %s.%s refused: %s\n", f.id.name, f.ifname,
+                  dirname_of(f.dir), why.c_str());
+        error(0, 0, "refusing the code of %.31s for %s.%s: %s", f.id.name, f.ifname, dirname_of(f.dir), why.c_str());
+        return -EINVAL;
+    }
+    code.prog = std::move(prog);
+    if (all) {
         eng_if_refresh(E);
         announce_identity(E, f.id);
-        for (auto &i : E.ifs)
-            install(i, f.dir, code);
+        for (auto &x : E.ifs)
+            install(x, f.dir, code);
         E.all_code[f.dir] = code;
     } else {
-        EngIf *i = eng_if_find(E, f.ifname);
-        if (!i)
-            return -ENXIO;
         announce_identity(E, f.id);
         install(*i, f.dir, code);
     }
@@ -151,6 +163,7 @@ int req_setdom(EngCall &c)
     if (d.valid != 1)
         return -EINVAL;
     c.E.domains[d.addr] = d.mask;
+    c.E.dom_asked.erase(d.addr);
     eng_debug(c.E, ENG_DBG_DOMAIN, "domain answer %08x: %08x\n", d.addr, d.mask);
     return 0;
 }
@@ -158,6 +171,7 @@ int req_setdom(EngCall &c)
 int req_resetdom(EngCall &c)
 {
     c.E.domains.clear();
+    c.E.dom_asked.clear();
     return 0;
 }
 
@@ -469,6 +483,14 @@ int do_ioctl(Engine &E, EngConn &C, const fww_hdr &h, const uint8_t *rec, const 
     eng_debug(E, ENG_DBG_IOCTL, "request %d (%s): %d\n", row->num, fw_req_bycode(row->code)->name, rc);
     if (rc < 0)
         return rc;
+    // Held packets depend on code, tables, bindings and domain answers.
+    switch (row->num) {
+    case 4: case 7: case 10: case 11: case 12: case 14: case 15: case 26: case 38:
+        E.changed = true;
+        break;
+    default:
+        break;
+    }
     size_t outlen = std::min<size_t>(c.out.size(), c.room);
     reply(C, FWW_IOCTL, rc, recbuf, row->dir == FW_IOC_INOUT ? row->size : 0, c.out.data(), outlen);
     return 0;

@@ -92,6 +92,40 @@ void arm(EngEntry &e, uint32_t timeout, uint32_t now)
 
 }  // namespace
 
+EngEntry *eng_ent_find(Engine &E, EngTable &t, const EngKey &k, uint32_t now)
+{
+    EngEntry *e = lookup(E, t, k, now);
+    if (e && t.refresh)
+        arm(*e, e->timeout, now);
+    return e;
+}
+
+EngEntry *eng_ent_make(Engine &E, EngTable &t, const EngKey &k, uint32_t now)
+{
+    if (EngEntry *e = lookup(E, t, k, now))
+        return e;
+    if (t.ents.size() + 1 > cap_of(E, t))
+        return nullptr;
+    EngEntry &e = t.ents[k];
+    e.created = e.refreshed = now;
+    E.nentries++;
+    return &e;
+}
+
+bool eng_ent_erase(Engine &E, EngTable &t, const EngKey &k, uint32_t now)
+{
+    if (!lookup(E, t, k, now))
+        return false;
+    t.ents.erase(k);
+    E.nentries--;
+    return true;
+}
+
+void eng_ent_arm(EngEntry &e, uint32_t timeout, uint32_t now)
+{
+    arm(e, timeout, now);
+}
+
 void eng_tab_reset(Engine &E)
 {
     for (auto &t : E.tabs)
@@ -131,7 +165,7 @@ int eng_tab_load(Engine &E, const fw_tabrec &r, const uint8_t *rows, size_t len)
     size_t others = E.nentries - old.ents.size();
     if (others + r.count > ENG_MAX_ENTRIES)
         return -ENOSPC;
-    uint32_t now = eng_clock();
+    uint32_t now = eng_now(E);
     t.ents.reserve(r.count);
     for (uint32_t i = 0; i < r.count; i++) {
         EngKey k;
@@ -154,7 +188,7 @@ int eng_tab_stat(Engine &E, fw_tabrec &r, std::vector<uint8_t> *out, uint32_t ro
     EngTable &t = E.tabs[idx];
     if (!t.loaded)
         return -ENOENT;
-    uint32_t now = eng_clock();
+    uint32_t now = eng_now(E);
     std::vector<std::pair<const EngKey *, const EngEntry *>> live;
     live.reserve(t.ents.size());
     for (const auto &[k, e] : t.ents)
@@ -200,7 +234,7 @@ int eng_tab_restore(Engine &E, const fw_tabrec &r, const uint8_t *ents, size_t l
         return -EPERM;
     if (len != static_cast<size_t>(r.count) * sizeof(fw_tabent))
         return -EFAULT;
-    uint32_t now = eng_clock();
+    uint32_t now = eng_now(E);
     // Every entry is checked before any goes in.
     std::vector<fw_tabent> xs(r.count);
     size_t fresh = 0;
@@ -253,7 +287,7 @@ int eng_dtab(Engine &E, fw_dtabrec &r)
     EngKey k;
     k.n = static_cast<uint8_t>(nkeys);
     memcpy(k.w, r.words, nkeys * 4);
-    uint32_t now = eng_clock();
+    uint32_t now = eng_now(E);
     EngEntry *e = lookup(E, *t, k, now);
     switch (r.op) {
     case FW_DTAB_SET:
@@ -298,7 +332,7 @@ int eng_dtab(Engine &E, fw_dtabrec &r)
 
 void eng_tab_sweep(Engine &E, size_t budget)
 {
-    uint32_t now = eng_clock();
+    uint32_t now = eng_now(E);
     for (size_t visited = 0; budget > 0 && visited <= static_cast<size_t>(FW_MAXTABS); visited++) {
         EngTable &t = E.tabs[E.sweep_tab];
         if (t.loaded && !t.ents.empty()) {

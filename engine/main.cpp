@@ -1,6 +1,12 @@
 // fwengine: the filter engine of an installation. Runs in the foreground,
 // or detached with -D; either way it writes its pid to "fwengine.pid" in
 // the installation's "log" directory and ends cleanly on SIGTERM.
+//
+// With -q N it also decides live packets: those that netfilter queue rules
+// send to queue N (iptables ... -j NFQUEUE --queue-num N) run through the
+// code installed for their interface and direction. While it is not
+// running, the kernel drops what the rules queue (unless a rule has
+// --queue-bypass); -b lets packets pass when the queue is full.
 #include "engine/engine.h"
 
 #include "fwu/error.h"
@@ -19,7 +25,7 @@ namespace {
 
 void usage()
 {
-    fprintf(stderr, "Usage: fwengine [-D] [-d]\n");
+    fprintf(stderr, "Usage: fwengine [-D] [-d] [-q queue [-b]]\n");
     exit(1);
 }
 
@@ -69,12 +75,19 @@ int main(int argc, char **argv)
 {
     fw_initdir(&argc, argv);
     ProgName = "fwengine";
-    bool detach = false;
+    bool detach = false, fail_open = false;
+    const char *queue = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "Dd")) != -1) {
+    while ((opt = getopt(argc, argv, "Ddq:b")) != -1) {
         switch (opt) {
         case 'D':
             detach = true;
+            break;
+        case 'q':
+            queue = optarg;
+            break;
+        case 'b':
+            fail_open = true;
             break;
         case 'd':
             fw_debug = 1;
@@ -111,7 +124,7 @@ int main(int argc, char **argv)
 
     Engine E;
     eng_reset(E);
-    if (eng_listen(E, fw_engine_socket(), write_pidfile) < 0) {
+    if (eng_listen(E, fw_engine_socket(), write_pidfile) < 0 || (queue && eng_src_listen(E, queue, fail_open) < 0)) {
         eng_close(E);
         return 1;
     }

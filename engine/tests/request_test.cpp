@@ -532,6 +532,8 @@ TEST_F(EngineTest, BadRequestsAreRefusedAndChangeNothing)
         {"code on an interface that does not exist",
          [] { return load_filter("nosuch0", FW_DIR_IN, make_id("x", 2, 2), {1}); }, ENXIO},
         {"direction 2", [] { return load_filter("lo", 2, make_id("x", 2, 2), {1}); }, EINVAL},
+        {"code the interpreter cannot run", [] { return load_filter("lo", FW_DIR_IN, make_id("x", 2, 2), {0x11000000}); },
+         EINVAL},
         {"seven attributes",
          [] {
              fw_tabrec t{};

@@ -1,0 +1,462 @@
+// The loader: installed words decoded once, through the instruction table,
+// into the records the run loop takes on trust.
+//
+// Three passes over the words: whether any word writes segment register 0
+// (when none does, loads from the packet's start keep a constant offset
+// and are checked against the packet's length with one compare); the
+// decoding of each word with the checks of its fields; and the stack walk.
+// Jumps only go forward, so one walk in word order sees every way into a
+// word before the word itself: it keeps the least and the most values the
+// stack can hold on arrival, refuses a word that could find fewer than it
+// takes, and records the most any path can hold, which sizes the stack.
+#include "engine/efilter.h"
+
+#include "engine/engine.h"
+#include "fwu/error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+
+// Words one installation may hold: far more than the device's own limit,
+// for callers in the same process.
+static constexpr size_t ENG_CODE_MAX = size_t{1} << 22;
+
+const char *const eng_ctx_names[ENG_NCTX] = {
+    "day", "date", "tod", "host", "interface", "direction", "ifaddr", "ifid",
+    "packetid", "xlatesrc", "xlatedst", "xlatesport", "xlatedport",
+};
+
+const EngTrapCall eng_calls[] = {
+    {ENG_CALL_TRAP, "trap", 0, 15},
+    {ENG_CALL_TRACE, "trace", 0, 15},
+};
+const int eng_ncalls = sizeof eng_calls / sizeof eng_calls[0];
+
+uint32_t EngProg::rule_of(uint32_t word) const
+{
+    if (rules.empty())
+        return 0;
+    auto it = std::upper_bound(rules.begin(), rules.end(), word);
+    return static_cast<uint32_t>(it - rules.begin());
+}
+
+namespace {
+
+struct Loader {
+    const Engine &E;
+    const uint32_t *w;
+    size_t n;
+    const std::vector<uint32_t> *rules;
+    std::string *why;
+    EngProg &P;
+
+    // Where word p is, as messages name it.
+    std::string where(size_t p) const
+    {
+        char buf[96];
+        const FcInsn *row = fc_insn(op_of(w[p]));
+        const char *name = row && (row->flags & FC_EMITTED) ? row->name : "?";
+        if (rules && !rules->empty()) {
+            uint32_t r = P.rule_of(static_cast<uint32_t>(p));
+            snprintf(buf, sizeof buf, "rule %u, word %zu (%08x %s)", r, p - (*rules)[r - 1], w[p], name);
+        } else {
+            snprintf(buf, sizeof buf, "word %zu (%08x %s)", p, w[p], name);
+        }
+        return buf;
+    }
+
+    int refuse(size_t p, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        std::string text = fw_vformat(fmt, ap);
+        va_end(ap);
+        if (why)
+            *why = where(p) + ": " + text;
+        errno = EINVAL;
+        return -1;
+    }
+
+    // One past the last word of the rule that holds p.
+    size_t rule_end(size_t p) const
+    {
+        if (!rules || rules->empty())
+            return n;
+        uint32_t r = P.rule_of(static_cast<uint32_t>(p));
+        return r < rules->size() ? (*rules)[r] : n;
+    }
+
+    const char *span_name() const { return rules && !rules->empty() ? "its rule" : "the code"; }
+
+    // A table the word at p uses: loaded; static tables are only read;
+    // nvals values fit its entries.
+    int table(size_t p, unsigned tab, bool writes, unsigned nvals)
+    {
+        if (tab >= static_cast<unsigned>(FW_MAXTABS) || !E.tabs[tab].loaded)
+            return refuse(p, "table %u is not loaded", tab);
+        const EngTable &t = E.tabs[tab];
+        if (writes && t.def.kind != FW_TAB_DYNAMIC)
+            return refuse(p, "table %.31s is static", t.def.name);
+        unsigned room = t.expires ? FW_MAXVALS - FW_EXPIRE_WORDS : FW_MAXVALS;
+        if (nvals > room)
+            return refuse(p, "table %.31s holds at most %u values in an entry, not %u", t.def.name, room, nvals);
+        return 0;
+    }
+
+    bool writes_sr0() const
+    {
+        for (size_t p = 0; p < n; p++) {
+            uint32_t x = w[p];
+            switch (op_of(x)) {
+            case OP_SETREG:
+            case OP_POPREG:
+                if (fc_get(x, FC_SR) == 0 && (op_of(x) == OP_SETREG || fc_get(x, FC_N) > 0))
+                    return true;
+                break;
+            case OP_GETSR:
+                if (fc_get(x, FC_N) == 0)
+                    return true;
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+    int decode(size_t p, bool fixed0);
+    int walk();
+};
+
+// Operation codes of the words that map one to one.
+EngOp simple_op(unsigned op)
+{
+    switch (op) {
+    case OP_OR: return EO_OR;
+    case OP_AND: return EO_AND;
+    case OP_XOR: return EO_XOR;
+    case OP_NOT: return EO_NOT;
+    case OP_TST: return EO_TST;
+    case OP_TNOT: return EO_TNOT;
+    case OP_TTST: return EO_TTST;
+    case OP_EQ: return EO_EQ;
+    case OP_LT: return EO_LT;
+    case OP_GT: return EO_GT;
+    case OP_GE: return EO_GE;
+    case OP_LE: return EO_LE;
+    case OP_NE: return EO_NE;
+    case OP_ORB: return EO_ORB;
+    case OP_ANDB: return EO_ANDB;
+    case OP_XORB: return EO_XORB;
+    case OP_NOTB: return EO_NOTB;
+    case OP_ORBL: case OP_ORBH: return EO_ORBI;
+    case OP_ANDBL: case OP_ANDBH: return EO_ANDBI;
+    case OP_XORBL: case OP_XORBH: return EO_XORBI;
+    case OP_SGN: return EO_SGN;
+    case OP_NETOF: return EO_NETOF;
+    case OP_BRANCH: return EO_BRANCH;
+    case OP_IN: return EO_IN;
+    case OP_NIN: return EO_NIN;
+    case OP_SET: return EO_SET;
+    case OP_DEL: return EO_DEL;
+    case OP_SETWTO: return EO_SETWTO;
+    case OP_SETNEW: return EO_SETNEW;
+    case OP_PUT: return EO_PUT;
+    case OP_PUTWTO: return EO_PUTWTO;
+    case OP_MODIFY: return EO_MODIFY;
+    case OP_GET: return EO_GET;
+    case OP_GETSR: return EO_GETSR;
+    case OP_INDOM: return EO_INDOM;
+    case OP_NINDOM: return EO_NINDOM;
+    default: return EO_END;
+    }
+}
+
+int Loader::decode(size_t p, bool fixed0)
+{
+    const uint32_t x = w[p];
+    const FcInsn *row = fc_insn(op_of(x));
+    if (!row || !(row->flags & FC_EMITTED))
+        return refuse(p, "no such instruction");
+    uint32_t used = 0xff000000u;
+    for (FcFieldId f : row->operands)
+        if (f != FC_NONE)
+            used |= fc_field_mask(f);
+    if (x & ~used)
+        return refuse(p, "bits %06x are no field of %s", x & ~used, row->name);
+
+    EngInsn I{};
+    I.how = EH_PUSH;
+    if (row->flags & FC_JUMP) {
+        unsigned d = disp_of(x);
+        if (d >= FC_VERDICT_MIN) {
+            if (!fc_verdict_name(d))
+                return refuse(p, "verdict %x has no meaning", d);
+            I.how = EH_VERDICT;
+            I.target = d;
+        } else if (d != 0) {
+            if (p + d > rule_end(p))
+                return refuse(p, "jumps to word %zu, past the end of %s", p + d, span_name());
+            I.how = EH_JUMP;
+            I.target = static_cast<uint32_t>(p + d);
+        }
+    }
+
+    const unsigned op = row->op;
+    switch (op) {
+    case OP_PUSHL:
+    case OP_PUSHS:
+    case OP_PUSHB:
+    case OP_PUSHBLK: {
+        unsigned bytes = op == OP_PUSHL ? 4 : op == OP_PUSHS ? 2 : op == OP_PUSHB ? 1 : fc_get(x, FC_LEN);
+        unsigned xf = fc_get(x, FC_XFORM), sr = fc_get(x, FC_SR), off = fc_get(x, FC_OFFSET);
+        if (xf == X_U)
+            return refuse(p, "byte order (u) is none the engine reads");
+        I.a = static_cast<uint8_t>(bytes);
+        I.imm = off;
+        if (sr == 0 && fixed0) {
+            I.op = EO_LOAD0;
+            I.target = off + bytes;
+            I.b = xf == X_L2H ? ENG_LITTLE : 0;
+            P.maxload0 = std::max(P.maxload0, I.target);
+        } else {
+            I.op = EO_LOAD;
+            I.b = static_cast<uint8_t>(sr | (xf == X_L2H ? ENG_LITTLE : 0));
+        }
+        break;
+    }
+    case OP_PUSHLA:
+    case OP_PUSHBLKA: {
+        unsigned xf = fc_get(x, FC_XFORM);
+        if (xf == X_U)
+            return refuse(p, "byte order (u) is none the engine reads");
+        I.op = op == OP_PUSHLA ? EO_LOADA : EO_LOADBLKA;
+        I.a = 4;
+        I.b = static_cast<uint8_t>(fc_get(x, FC_SR) | (xf == X_L2H ? ENG_LITTLE : 0));
+        break;
+    }
+    case OP_PUSHLIT:
+        I.op = EO_LIT;
+        I.imm = fc_get(x, FC_IMM);
+        break;
+    case OP_PUSHSETH:
+        I.op = EO_SETH;
+        I.imm = fc_get(x, FC_IMM) << 24;
+        break;
+    case OP_PUSHREG:
+        if (fc_get(x, FC_IMM) >= static_cast<unsigned>(ENG_NCTX))
+            return refuse(p, "no context register %u", fc_get(x, FC_IMM));
+        I.op = EO_CTX;
+        I.imm = fc_get(x, FC_IMM);
+        break;
+    case OP_POP:
+    case OP_DUP:
+        I.op = op == OP_POP ? EO_POP : EO_DUP;
+        I.n = static_cast<uint16_t>(fc_get(x, FC_COUNT));
+        break;
+    case OP_ORBL:
+    case OP_ANDBL:
+    case OP_XORBL:
+    case OP_ORBH:
+    case OP_ANDBH:
+    case OP_XORBH:
+        I.op = simple_op(op);
+        I.imm = (row->flags & FC_IMM_HIGH) ? fc_get(x, FC_IMM) << 8 : fc_get(x, FC_IMM);
+        break;
+    case OP_SHIFTL:
+    case OP_SHIFTR:
+    case OP_ADD:
+    case OP_SUB:
+    case OP_MUL:
+    case OP_DIV:
+    case OP_REM: {
+        static const EngOp stack_form[] = {EO_SHL, EO_SHR, EO_ADD, EO_SUB, EO_MUL, EO_DIV, EO_REM};
+        static const EngOp imm_form[] = {EO_SHLI, EO_SHRI, EO_ADDI, EO_SUBI, EO_MULI, EO_DIVI, EO_REMI};
+        unsigned k = op <= OP_SHIFTR ? op - OP_SHIFTL : 2 + op - OP_ADD;
+        I.imm = fc_get(x, FC_IMM);
+        I.op = I.imm ? imm_form[k] : stack_form[k];
+        break;
+    }
+    case OP_IN:
+    case OP_NIN:
+    case OP_SET:
+    case OP_DEL:
+    case OP_SETWTO:
+    case OP_SETNEW: {
+        I.op = simple_op(op);
+        I.a = static_cast<uint8_t>(fc_get(x, FC_KEYS) + 1);
+        I.tab = static_cast<uint16_t>(fc_get(x, FC_TAB));
+        if (op == OP_SETWTO && I.a < 2)
+            return refuse(p, "setwto needs a key besides its time-out");
+        if (table(p, I.tab, op != OP_IN && op != OP_NIN, 0) < 0)
+            return -1;
+        break;
+    }
+    case OP_PUT:
+    case OP_PUTWTO:
+    case OP_MODIFY:
+    case OP_GET:
+    case OP_GETSR: {
+        I.op = simple_op(op);
+        I.a = static_cast<uint8_t>(fc_get(x, FC_KEYS) + 1);
+        I.tab = static_cast<uint16_t>(fc_get(x, FC_TAB));
+        unsigned cnt = fc_get(x, FC_N);
+        if (op == OP_PUTWTO && I.a < 2)
+            return refuse(p, "putwto needs a key besides its time-out");
+        if (op == OP_GETSR) {
+            if (cnt >= static_cast<unsigned>(ENG_NSREG))
+                return refuse(p, "no segment register %u", cnt);
+            I.b = static_cast<uint8_t>(cnt);
+            cnt = 0;
+        } else if (op == OP_GET && cnt > static_cast<unsigned>(FW_MAXVALS)) {
+            return refuse(p, "an entry has at most %d values, not %u", FW_MAXVALS, cnt);
+        }
+        I.n = static_cast<uint16_t>(cnt);
+        bool writes = op == OP_PUT || op == OP_PUTWTO || op == OP_MODIFY;
+        if (table(p, I.tab, writes, writes ? cnt : 0) < 0)
+            return -1;
+        break;
+    }
+    case OP_INDOM:
+    case OP_NINDOM:
+        if (disp_of(x) != 0)
+            return refuse(p, "%s takes no displacement", row->name);
+        if (fc_get(x, FC_DOMAIN) >= static_cast<unsigned>(ENG_DOMAIN_BITS))
+            return refuse(p, "domain %u has no bit in the domain answers (0 to %d)", fc_get(x, FC_DOMAIN),
+                          ENG_DOMAIN_BITS - 1);
+        I.op = simple_op(op);
+        I.tab = static_cast<uint16_t>(fc_get(x, FC_DOMAIN));
+        break;
+    case OP_LOG:
+        if (fc_get(x, FC_LOGVALS) == 0)
+            return refuse(p, "a log record needs at least its action word");
+        I.op = EO_LOG;
+        I.n = static_cast<uint16_t>(fc_get(x, FC_LOGVALS));
+        I.tab = static_cast<uint16_t>(fc_get(x, FC_LOGFMT));
+        I.imm = fc_get(x, FC_LOGBYTES);
+        break;
+    case OP_TRAP: {
+        unsigned call = fc_get(x, FC_N), nargs = fc_get(x, FC_COUNT);
+        const EngTrapCall *c = nullptr;
+        for (int i = 0; i < eng_ncalls; i++)
+            if (eng_calls[i].num == call)
+                c = &eng_calls[i];
+        if (!c)
+            return refuse(p, "no call %u", call);
+        if (nargs < c->minargs || nargs > c->maxargs)
+            return refuse(p, "call %s takes %u to %u arguments, not %u", c->name, c->minargs, c->maxargs, nargs);
+        I.op = EO_TRAP;
+        I.tab = static_cast<uint16_t>(call);
+        I.n = static_cast<uint16_t>(nargs);
+        break;
+    }
+    case OP_SETREG:
+        I.b = static_cast<uint8_t>(fc_get(x, FC_SR));
+        if (fc_get(x, FC_N) == FC_SETREG_STACK) {
+            I.op = EO_SETREGS;
+        } else {
+            I.op = EO_SETREG;
+            I.imm = fc_get(x, FC_N);
+        }
+        break;
+    case OP_GETREG:
+        I.op = EO_GETREG;
+        I.b = static_cast<uint8_t>(fc_get(x, FC_SR));
+        break;
+    case OP_POPREG:
+    case OP_PUSHSREG: {
+        unsigned sr = fc_get(x, FC_SR), cnt = fc_get(x, FC_N);
+        if (sr + cnt > static_cast<unsigned>(ENG_NSREG))
+            return refuse(p, "registers sr%u to sr%u do not all exist", sr, sr + cnt - 1);
+        I.op = op == OP_POPREG ? EO_POPREG : EO_PUSHREGS;
+        I.b = static_cast<uint8_t>(sr);
+        I.n = static_cast<uint16_t>(cnt);
+        break;
+    }
+    default:
+        I.op = simple_op(op);
+        if (I.op == EO_END)
+            return refuse(p, "no such instruction");
+        break;
+    }
+    P.insns[p] = I;
+    return 0;
+}
+
+int Loader::walk()
+{
+    constexpr int64_t UNSEEN = INT64_MAX;
+    std::vector<int64_t> lo(n + 1, UNSEEN), hi(n + 1, -1);
+    auto reach = [&](size_t t, int64_t l, int64_t h) {
+        lo[t] = std::min(lo[t], l);
+        hi[t] = std::max(hi[t], h);
+    };
+    lo[0] = hi[0] = 0;
+    int64_t most = 0;
+    for (size_t p = 0; p < n; p++) {
+        if (lo[p] == UNSEEN)
+            continue;  // no way leads here
+        unsigned pops = 0, pushes = 0;
+        fc_stack(w[p], pops, pushes);
+        if (lo[p] < pops)
+            return refuse(p, "takes %u values where the stack can hold only %lld", pops, static_cast<long long>(lo[p]));
+        int64_t l = lo[p] - pops + pushes, h = hi[p] - pops + pushes;
+        most = std::max({most, hi[p], h});
+        if (most > static_cast<int64_t>(ENG_STACK_MAX))
+            return refuse(p, "the stack could hold more than %u values", ENG_STACK_MAX);
+        const EngInsn &I = P.insns[p];
+        bool falls = true, jumps = I.how == EH_JUMP;
+        if (I.op == EO_BRANCH || I.op == EO_SETWTO)
+            falls = I.how == EH_PUSH;  // taken whatever the stack holds
+        if (I.op == EO_SETWTO && I.how == EH_JUMP && I.target == p + 1)
+            falls = true, jumps = false;
+        if (falls)
+            reach(p + 1, l, h);
+        if (jumps)
+            reach(I.target, l, h);
+    }
+    P.maxdepth = static_cast<uint32_t>(most);
+    return 0;
+}
+
+}  // namespace
+
+int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::vector<uint32_t> *rules,
+                  EngProg *out, std::string *why)
+{
+    EngProg P;
+    if (n > ENG_CODE_MAX) {
+        if (why)
+            *why = "more than " + std::to_string(ENG_CODE_MAX) + " words";
+        errno = EINVAL;
+        return -1;
+    }
+    if (rules && !rules->empty()) {
+        bool ok = (*rules)[0] == 0;
+        for (size_t r = 1; ok && r < rules->size(); r++)
+            ok = (*rules)[r] > (*rules)[r - 1] && (*rules)[r] <= n;
+        if (!ok) {
+            if (why)
+                *why = "rule starts out of order";
+            errno = EINVAL;
+            return -1;
+        }
+        P.rules = *rules;
+    }
+    P.nwords = static_cast<uint32_t>(n);
+    P.insns.assign(n + 1, EngInsn{});
+    P.insns[n].op = EO_END;
+    P.insns[n].target = static_cast<uint32_t>(n);
+    Loader L{E, words, n, rules, why, P};
+    bool fixed0 = !L.writes_sr0();
+    for (size_t p = 0; p < n; p++)
+        if (L.decode(p, fixed0) < 0)
+            return -1;
+    if (L.walk() < 0)
+        return -1;
+    *out = std::move(P);
+    return 0;
+}
