@@ -1,27 +1,17 @@
 // A small runner of compiled policies for the tests of generated scripts:
 // it reads the object file (rules, their scopes) and the table file of a
-// compiled policy and decides packets with them, keeping the dynamic
-// tables between packets on a clock the test moves.
+// compiled policy, loads the tables into an engine of the test's own
+// process and decides packets with the engine's interpreter
+// (engine/efilter.h, engine/semantics.md), keeping the dynamic tables
+// between packets on a clock the test moves.
 //
-// The meaning it gives the words is the one the compiler's code shapes
-// assume (the same as the compiler's own test interpreter, extended by the
-// table, log and register words that generated scripts use):
-// - a test with a displacement pops its value and jumps, or ends at its
-//   verdict, when true; tnot/ttst keep the value; an operation with a
-//   verdict ends there when its result is true and leaves nothing else;
-// - in/nin pop their key words (k + 1, in push order) and give whether
-//   the key is (not) in the table;
-// - set/setwto/put/putwto record a key (the last key word of the "wto"
-//   forms is the entry's own time-out in seconds; put and putwto pop their
-//   values after the keys) and give 1; log pops its values and gives 1;
-//   setreg/getreg set and read the segment registers;
-// - an entry of a dynamic table lives for the table's "expires" seconds,
-//   or its own time-out, from when it was recorded; in a "refresh" table
-//   each lookup that finds it starts that time again.
 // A rule applies to a packet when one entry of its scope matches the
 // packet's direction, interface and host (the firewalled object's
-// address). The rules run in order; the first verdict decides.
+// address); the code of the rules that apply is run as the engine would
+// run it installed on that interface and direction.
 #pragma once
+
+#include "engine/engine.h"
 
 #include <arpa/inet.h>
 
@@ -39,7 +29,7 @@ enum Verdict : unsigned { DROP = 0xff0, REJECT = 0xff1, ACCEPT = 0xff2, NONE = 0
 
 inline const char *verdict_name(unsigned v)
 {
-    return v == DROP ? "drop" : v == REJECT ? "reject" : v == ACCEPT ? "accept" : v == NONE ? "none" : "other";
+    return v == NONE ? "none" : eng_verdict_name(v);
 }
 
 // An IPv4 packet with a TCP, UDP or ICMP header after a 20-byte IP header.
@@ -85,6 +75,7 @@ public:
     // Reads <base>.fc and <base>.ft; throws when they cannot be read.
     explicit Policy(const std::string &base)
     {
+        eng_reset(E_);
         read_tables(base + ".ft");
         read_rules(base + ".fc");
     }
@@ -94,15 +85,15 @@ public:
     // Decides a packet on the firewalled object whose address is host.
     unsigned decide(const Packet &p, const char *host)
     {
-        uint32_t regs[16] = {};
-        for (const Rule &r : rules_) {
-            if (!applies(r, p, host))
-                continue;
-            unsigned v = run(r.code, p, regs);
-            if (v != NONE)
-                return v;
-        }
-        return DROP;
+        E_.clock_fixed = static_cast<uint32_t>(CLOCK0 + now);
+        const EngProg &prog = code_for(p, host);
+        EngPkt k;
+        k.data = p.bytes.data();
+        k.len = static_cast<uint32_t>(p.bytes.size());
+        eng_pkt_context(E_, nullptr, p.dir == "out", &k);
+        EngResult res;
+        eng_prog_run(E_, prog, k, &res);
+        return res.verdict;
     }
 
     // Whether a dynamic table holds a live entry for key.
@@ -111,12 +102,18 @@ public:
         auto t = ids_.find(table);
         if (t == ids_.end())
             throw std::runtime_error("no table " + table);
-        const Table &tab = tables_.at(t->second);
-        auto e = tab.entries.find(key);
-        return e != tab.entries.end() && e->second.expires > now;
+        const EngTable &tab = E_.tabs[static_cast<size_t>(t->second)];
+        EngKey k;
+        k.n = static_cast<uint8_t>(key.size());
+        std::copy(key.begin(), key.end(), k.w);
+        auto e = tab.ents.find(k);
+        uint32_t clock = static_cast<uint32_t>(CLOCK0 + now);
+        return e != tab.ents.end() && (e->second.expires == 0 || e->second.expires > clock);
     }
 
 private:
+    static constexpr long CLOCK0 = 1000;  // the engine's clock when the test's stands at 0
+
     struct ScopeEntry {
         std::string dir = "all";
         std::vector<std::string> ifaces{"all"}, hosts{"all"};
@@ -125,14 +122,9 @@ private:
         std::vector<ScopeEntry> scope;
         std::vector<uint32_t> code;
     };
-    struct Entry {
-        long expires;
-        long timeout;
-    };
     struct Table {
-        bool dynamic = false, refresh = false;
-        long expires = 0;
-        std::map<std::vector<uint32_t>, Entry> entries;
+        fw_tabrec rec{};
+        std::vector<uint32_t> rows;  // one-word rows of a static table
     };
 
     static bool listed(const std::vector<std::string> &names, const std::string &n)
@@ -151,13 +143,40 @@ private:
         return false;
     }
 
+    // The code installed for the packet's interface, direction and host:
+    // the rules that apply, one after another, decoded once.
+    const EngProg &code_for(const Packet &p, const char *host)
+    {
+        std::string key = p.dir + " " + p.iface + " " + host;
+        auto it = progs_.find(key);
+        if (it != progs_.end())
+            return it->second;
+        std::vector<uint32_t> words, starts;
+        for (const Rule &r : rules_)
+            if (applies(r, p, host) && !r.code.empty()) {
+                starts.push_back(static_cast<uint32_t>(words.size()));
+                words.insert(words.end(), r.code.begin(), r.code.end());
+            }
+        EngProg prog;
+        std::string why;
+        if (eng_prog_load(E_, words.data(), words.size(), &starts, &prog, &why) < 0)
+            throw std::runtime_error("the engine refuses the policy: " + why);
+        return progs_.emplace(key, std::move(prog)).first->second;
+    }
+
     void read_tables(const std::string &file)
     {
         std::ifstream in(file);
         if (!in)
             throw std::runtime_error("cannot read " + file);
+        std::map<int, Table> tabs;
         std::string line, name;
         Table *cur = nullptr;
+        auto attr = [&](uint32_t kind, std::vector<uint32_t> vals) {
+            fw_tabattr &a = cur->rec.attrs[cur->rec.nattrs++];
+            a.code = kind << 8 | static_cast<uint32_t>(vals.size());
+            std::copy(vals.begin(), vals.end(), a.vals);
+        };
         while (std::getline(in, line)) {
             std::istringstream ws(line);
             std::string w;
@@ -168,7 +187,7 @@ private:
                 // Values of a static table: each word a one-word row.
                 for (std::istringstream vs(line); vs >> w;)
                     if (cur)
-                        cur->entries[{static_cast<uint32_t>(std::stoul(w, nullptr, 16))}] = Entry{1L << 60, 0};
+                        cur->rows.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 16)));
                 continue;
             }
             ws >> w;
@@ -178,15 +197,24 @@ private:
                 ws >> w;
                 int id = std::stoi(w, nullptr, 16);
                 ids_[name] = id;
-                cur = &tables_[id];
+                cur = &tabs[id];
+                snprintf(cur->rec.name, sizeof cur->rec.name, "%s", name.c_str());
+                cur->rec.id = static_cast<uint32_t>(id);
+                cur->rec.kind = FW_TAB_STATIC;
             } else if (w == "dynamic" && cur) {
-                cur->dynamic = true;
+                cur->rec.kind = FW_TAB_DYNAMIC;
             } else if (w == "expires" && cur) {
                 ws >> w;
-                cur->expires = std::stol(w, nullptr, 16);
+                attr(FW_ATTR_EXPIRES, {static_cast<uint32_t>(std::stoul(w, nullptr, 16))});
             } else if (w == "refresh" && cur) {
-                cur->refresh = true;
+                attr(FW_ATTR_REFRESH, {});
             }
+        }
+        for (auto &[id, t] : tabs) {
+            t.rec.width = 1;
+            t.rec.count = static_cast<uint32_t>(t.rows.size());
+            if (eng_tab_load(E_, t.rec, reinterpret_cast<const uint8_t *>(t.rows.data()), t.rows.size() * 4) != 0)
+                throw std::runtime_error(std::string("the engine refuses the table ") + t.rec.name);
         }
     }
 
@@ -241,172 +269,10 @@ private:
         }
     }
 
-    Table &table(unsigned id)
-    {
-        auto t = tables_.find(static_cast<int>(id));
-        if (t == tables_.end())
-            throw std::runtime_error("unknown table " + std::to_string(id));
-        return t->second;
-    }
-
-    bool lookup(Table &t, const std::vector<uint32_t> &key)
-    {
-        auto e = t.entries.find(key);
-        if (e == t.entries.end() || e->second.expires <= now)
-            return false;
-        if (t.refresh)
-            e->second.expires = now + e->second.timeout;
-        return true;
-    }
-
-    unsigned run(const std::vector<uint32_t> &code, const Packet &p, uint32_t *regs)
-    {
-        std::vector<uint32_t> st;
-        auto pop = [&] {
-            if (st.empty())
-                throw std::runtime_error("stack underflow");
-            uint32_t v = st.back();
-            st.pop_back();
-            return v;
-        };
-        auto popn = [&](unsigned n) {
-            if (st.size() < n)
-                throw std::runtime_error("stack underflow");
-            std::vector<uint32_t> v(st.end() - n, st.end());
-            st.resize(st.size() - n);
-            return v;
-        };
-        auto load = [&](unsigned off, unsigned n) {
-            uint32_t v = 0;
-            for (unsigned k = 0; k < n; ++k)
-                v = v << 8 | (off + k < p.bytes.size() ? p.bytes[off + k] : 0);
-            return v;
-        };
-        size_t pc = 0;
-        while (pc < code.size()) {
-            uint32_t w = code[pc];
-            unsigned op = w >> 24, d = w & 0xfff, imm = w & 0xffffff;
-            unsigned k = (w >> 12) & 0xf, tab = (w >> 16) & 0xff, n = w & 0xfff;
-            bool jump = false, has_result = false;
-            uint32_t r = 0;
-            switch (op) {
-            case 0x01: st.push_back(load(w & 0xfff, 4)); break;
-            case 0x02: st.push_back(load(w & 0xfff, 2)); break;
-            case 0x03: st.push_back(load(w & 0xfff, 1)); break;
-            case 0x04: st.push_back(imm); break;
-            case 0x0d: st.push_back((pop() & 0xffffff) | imm << 24); break;
-            case 0x07:
-                popn((w >> 12) & 0xfff);
-                break;
-            case 0x08: {
-                uint32_t v = pop();
-                for (unsigned c = 0; c <= ((w >> 12) & 0xfff); ++c)
-                    st.push_back(v);
-                break;
-            }
-            case 0x10: case 0x11: case 0x14: {
-                uint32_t b = pop(), a = pop();
-                r = op == 0x10 ? (a || b) : op == 0x11 ? (a && b) : ((a != 0) != (b != 0));
-                has_result = true;
-                break;
-            }
-            case 0x12: case 0x13:
-                r = op == 0x13 ? pop() != 0 : pop() == 0;
-                has_result = true;
-                break;
-            case 0x15: case 0x16:
-                if (st.empty())
-                    throw std::runtime_error("stack underflow");
-                jump = d != 0 && (op == 0x16 ? st.back() != 0 : st.back() == 0);
-                break;
-            case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: {
-                uint32_t b = pop(), a = pop();
-                r = op == 0x40 ? a == b : op == 0x41 ? a < b : op == 0x42 ? a > b : op == 0x43 ? a >= b
-                    : op == 0x44 ? a <= b : a != b;
-                has_result = true;
-                break;
-            }
-            case 0x20: case 0x21: case 0x22: {
-                uint32_t b = pop(), a = pop();
-                st.push_back(op == 0x20 ? (a | b) : op == 0x21 ? (a & b) : (a ^ b));
-                break;
-            }
-            case 0x24: case 0x25: case 0x26: case 0x27: case 0x28: case 0x29: {
-                uint32_t b = op >= 0x27 ? imm << 8 : imm, a = pop();
-                unsigned o = op >= 0x27 ? op - 3 : op;
-                st.push_back(o == 0x24 ? (a | b) : o == 0x25 ? (a & b) : (a ^ b));
-                break;
-            }
-            case 0x50: case 0x53: {   // in, nin
-                std::vector<uint32_t> key = popn(k + 1);
-                bool found = lookup(table(tab), key);
-                r = op == 0x50 ? found : !found;
-                has_result = true;
-                break;
-            }
-            case 0x51: case 0x54: {   // set, setwto
-                std::vector<uint32_t> key = popn(k + 1);
-                Table &t = table(tab);
-                long timeout = t.expires;
-                if (op == 0x54) {
-                    timeout = key.back();
-                    key.pop_back();
-                }
-                t.entries[key] = Entry{now + timeout, timeout};
-                r = 1;
-                has_result = true;
-                break;
-            }
-            case 0xb0: case 0xb3: {   // put, putwto
-                popn(n);   // the values
-                std::vector<uint32_t> key = popn(k + 1);
-                Table &t = table(tab);
-                long timeout = t.expires;
-                if (op == 0xb3) {
-                    timeout = key.back();
-                    key.pop_back();
-                }
-                t.entries[key] = Entry{now + timeout, timeout};
-                st.push_back(1);
-                break;
-            }
-            case 0x60:
-                jump = true;
-                break;
-            case 0x90:   // log
-                popn((w >> 10) & 0x7f);
-                st.push_back(1);
-                break;
-            case 0xa0:   // setreg
-                regs[(w >> 12) & 0xf] = (w & 0xfff) == 0xfff ? pop() : (w & 0xfff);
-                st.push_back(1);
-                break;
-            case 0xa1:   // getreg
-                st.push_back(regs[(w >> 12) & 0xf]);
-                break;
-            default:
-                throw std::runtime_error("unexpected word " + std::to_string(w));
-            }
-            if (has_result) {
-                if (d == 0)
-                    st.push_back(r);
-                else
-                    jump = r != 0;
-            }
-            if (jump) {
-                if (d >= 0xff0)
-                    return d;
-                pc += d;
-            } else {
-                ++pc;
-            }
-        }
-        return NONE;
-    }
-
+    Engine E_;
     std::map<std::string, int> ids_;
-    std::map<int, Table> tables_;
     std::vector<Rule> rules_;
+    std::map<std::string, EngProg> progs_;
 };
 
 } // namespace policyrun

@@ -1,0 +1,96 @@
+// Arbitrary code words and packets into the loader and the interpreter.
+// Input: one byte of flags, a 16-bit word count (big-endian), that many
+// words (big-endian), and the rest is the packet, run as it is (the
+// interpreter must never read outside it, whatever it holds). Tables 0 to
+// 3 are loaded, so that table words decode; code the loader takes runs on
+// an interface with the accounting and logging of real packets.
+#include "engine/engine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace {
+
+void load_tables(Engine &E)
+{
+    const struct {
+        const char *name;
+        uint32_t kind, width, expires, refresh, limit;
+    } defs[] = {
+        {"stat", FW_TAB_STATIC, 1, 0, 0, 0},
+        {"conns", FW_TAB_DYNAMIC, 2, 60, 1, 0},
+        {"small", FW_TAB_DYNAMIC, 1, 0, 0, 4},
+        {"pairs", FW_TAB_STATIC, 2, 0, 0, 0},
+    };
+    uint32_t rows[] = {0x0a000001, 0x0a000002, 1, 2, 3, 4};
+    for (uint32_t id = 0; id < 4; id++) {
+        fw_tabrec r{};
+        snprintf(r.name, sizeof r.name, "%s", defs[id].name);
+        r.kind = defs[id].kind;
+        r.id = id;
+        r.width = defs[id].width;
+        if (defs[id].expires)
+            r.attrs[r.nattrs++] = fw_tabattr{FW_ATTR_EXPIRES << 8 | 1, {defs[id].expires, 0}};
+        if (defs[id].refresh)
+            r.attrs[r.nattrs++] = fw_tabattr{FW_ATTR_REFRESH << 8, {0, 0}};
+        if (defs[id].limit)
+            r.attrs[r.nattrs++] = fw_tabattr{FW_ATTR_LIMIT << 8 | 1, {defs[id].limit, 0}};
+        r.count = r.kind == FW_TAB_STATIC ? 2 : 0;
+        eng_tab_load(E, r, reinterpret_cast<const uint8_t *>(rows + (id == 3 ? 2 : 0)), r.count * r.width * 4);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static Engine E;
+    static EngIf *ifp = nullptr;
+    if (!ifp) {
+        eng_reset(E);
+        E.clock_fixed = 1000;
+        ifp = eng_if_add(E, "fuzz0");
+    }
+    if (size < 3)
+        return 0;
+    uint8_t flags = data[0];
+    size_t n = static_cast<size_t>(data[1]) << 8 | data[2];
+    data += 3, size -= 3;
+    if (n * 4 > size)
+        n = size / 4;
+    std::vector<uint32_t> words(n);
+    for (size_t k = 0; k < n; k++)
+        words[k] = uint32_t{data[4 * k]} << 24 | uint32_t{data[4 * k + 1]} << 16 | uint32_t{data[4 * k + 2]} << 8 |
+                   data[4 * k + 3];
+    // The packet gets a buffer of its own, so that a read past it is seen.
+    std::vector<uint8_t> pkt(data + 4 * n, data + size);
+
+    eng_tab_reset(E);
+    load_tables(E);
+    E.domains.clear();
+    E.dom_asked.clear();
+    if (flags & 1)
+        E.domains[htonl(0x0a000001)] = 0x5;
+    std::vector<uint32_t> rules;
+    if ((flags & 2) && n > 1)
+        rules = {0, static_cast<uint32_t>(n / 2)};
+    auto prog = std::make_shared<EngProg>();
+    std::string why;
+    if (eng_prog_load(E, words.data(), words.size(), rules.empty() ? nullptr : &rules, prog.get(), &why) < 0)
+        return 0;
+    ifp->code[0].installed = true;
+    ifp->code[0].prog = prog;
+    EngPkt k;
+    k.data = pkt.data();
+    k.len = static_cast<uint32_t>(pkt.size());
+    eng_pkt_context(E, ifp, 0, &k);
+    EngResult res;
+    eng_decide(E, *ifp, 0, k, &res);
+    std::vector<uint8_t> m;
+    while (eng_log_take(E, &m)) {
+    }
+    ifp->code[0] = EngCode{};
+    return 0;
+}
