@@ -263,6 +263,10 @@ int eng_put_logdom(Engine &E, const uint8_t *data, size_t len);
 
 // etables.cpp: tables.
 int eng_tab_load(Engine &E, const fw_tabrec &r, const uint8_t *rows, size_t len);
+// Loads a table of a compiled policy as the installer does: the record
+// with the rows, the shorter rows padded with zero words to the widest.
+// 0 or -errno.
+int eng_tab_load_rows(Engine &E, const fw_tabrec &rec, const std::vector<std::vector<uint32_t>> &rows);
 int eng_tab_stat(Engine &E, fw_tabrec &r, std::vector<uint8_t> *out, uint32_t room);
 int eng_tab_restore(Engine &E, const fw_tabrec &r, const uint8_t *ents, size_t len);
 int eng_dtab(Engine &E, fw_dtabrec &r);

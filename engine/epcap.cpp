@@ -42,7 +42,11 @@ long ip_offset(int dlt, const uint8_t *f, uint32_t n, std::string *what)
     auto proto = [&](long off, uint16_t type) -> long {
         if (type == 0x0800)
             return off;
-        snprintf(buf, sizeof buf, type == 0x86dd ? "IPv6" : "protocol %04x", type);
+        const char *name = type == 0x86dd ? "IPv6" : type == 0x0806 ? "ARP" : type == 0x888e ? "EAPOL" : nullptr;
+        if (name)
+            snprintf(buf, sizeof buf, "%s", name);
+        else
+            snprintf(buf, sizeof buf, "protocol %04x", type);
         *what = buf;
         return -1;
     };

@@ -74,6 +74,17 @@ inline EngKey key_of(const uint32_t *w, unsigned n)
     return k;
 }
 
+// A key looked up in t: in a static table whose rows are wider (the
+// shorter rows of a table that mixes widths are padded with zero words
+// when it is loaded), padded the same way.
+inline EngKey lookup_key(const EngTable &t, const uint32_t *w, unsigned n)
+{
+    EngKey k = key_of(w, n);
+    if (t.def.kind == FW_TAB_STATIC && n < t.def.width && t.def.width <= static_cast<uint32_t>(FW_MAXKEYS))
+        k.n = static_cast<uint8_t>(t.def.width);
+    return k;
+}
+
 void put_be(std::vector<uint8_t> &buf, uint32_t v)
 {
     uint8_t b[4];
@@ -257,7 +268,7 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         case EO_NIN: {
             sp -= I.a;
             EngTable &t = E.tabs[I.tab];
-            bool found = t.loaded && eng_ent_find(E, t, key_of(sp, I.a), clock());
+            bool found = t.loaded && eng_ent_find(E, t, lookup_key(t, sp, I.a), clock());
             cnt.lookups++;
             r = found != (I.op == EO_NIN);
             goto test;
@@ -330,7 +341,7 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         case EO_GET: {
             sp -= I.a;
             EngTable &t = E.tabs[I.tab];
-            const EngEntry *e = t.loaded ? eng_ent_find(E, t, key_of(sp, I.a), clock()) : nullptr;
+            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, I.a), clock()) : nullptr;
             cnt.lookups++;
             if (e)
                 cnt.extracts++;
@@ -341,7 +352,7 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         case EO_GETSR: {
             sp -= I.a;
             EngTable &t = E.tabs[I.tab];
-            const EngEntry *e = t.loaded ? eng_ent_find(E, t, key_of(sp, I.a), clock()) : nullptr;
+            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, I.a), clock()) : nullptr;
             cnt.lookups++;
             if (e) {
                 cnt.extracts++;

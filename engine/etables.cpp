@@ -180,6 +180,22 @@ int eng_tab_load(Engine &E, const fw_tabrec &r, const uint8_t *rows, size_t len)
     return 0;
 }
 
+int eng_tab_load_rows(Engine &E, const fw_tabrec &rec, const std::vector<std::vector<uint32_t>> &rows)
+{
+    fw_tabrec r = rec;
+    uint32_t width = 1;
+    for (const auto &row : rows)
+        width = std::max<uint32_t>(width, static_cast<uint32_t>(row.size()));
+    if (width > static_cast<uint32_t>(FW_MAXKEYS) || rows.size() > static_cast<size_t>(FW_MAXROWS))
+        return -EINVAL;
+    std::vector<uint32_t> words(rows.size() * width, 0);
+    for (size_t i = 0; i < rows.size(); i++)
+        std::copy(rows[i].begin(), rows[i].end(), words.begin() + static_cast<long>(i * width));
+    r.width = width;
+    r.count = static_cast<uint32_t>(rows.size());
+    return eng_tab_load(E, r, reinterpret_cast<const uint8_t *>(words.data()), words.size() * 4);
+}
+
 int eng_tab_stat(Engine &E, fw_tabrec &r, std::vector<uint8_t> *out, uint32_t room)
 {
     uint32_t idx = r.id;

@@ -50,6 +50,7 @@ const fw_command fw_commands[] = {
     {"unload", nullptr, unloadx_main, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"stat", nullptr, stat_main, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"tab", nullptr, tab_main, FWCMD_TARGETS | FWCMD_OBJECTS},
+    {"replay", replay_main, nullptr, FWCMD_OBJECTS},
     {"gen", main_fwgen, nullptr, FWCMD_OBJECTS},
     {"comp", fwcomp_cmain, nullptr, FWCMD_OBJECTS},
     {"d", fwd_cmain, nullptr, FWCMD_OBJECTS},
@@ -159,7 +160,8 @@ static const char usage_trailer[] =
     "        fw kill procname\n"
     "        fw gen rule-base\n"
     "        fw fetch master-host1 [ m-h2 m-h3 ..]\n"
-    "        fw ctl [args]\n";
+    "        fw ctl [args]\n"
+    "        fw replay [-i interface] [-d in|out] [-h host] [-x expectations] {policy | -s} capture\n";
 
 void Usage()
 {
