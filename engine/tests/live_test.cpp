@@ -10,10 +10,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -73,13 +73,19 @@ public:
     {
         return sh("nsenter -t " + std::to_string(pid) + " -n sh -c '" + cmd + "'");
     }
-    // A TCP connection from the peer to addr:port: "connected" (and the
-    // echo of a line came back), "refused", "timeout" or another error.
-    std::string connect(const char *addr, int port, int timeout_ms = 1500) const
+    // A TCP connection from the peer to addr:port, made by a child that
+    // joins the peer's namespace; finish() gives how it went: "connected"
+    // (and the echo of a line came back), "refused", "timeout" or another
+    // error.
+    struct Attempt {
+        pid_t pid = -1;
+        int fd = -1;
+    };
+    Attempt start_connect(const char *addr, int port, int timeout_ms = 1500) const
     {
         int p[2];
         if (pipe(p) < 0)
-            return "pipe";
+            return {};
         pid_t c = fork();
         if (c == 0) {
             close(p[0]);
@@ -92,14 +98,24 @@ public:
             _exit(0);
         }
         close(p[1]);
+        return {c, p[0]};
+    }
+    static std::string finish(Attempt a)
+    {
         std::string out;
         char buf[256];
         ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
+        while (a.fd >= 0 && (n = read(a.fd, buf, sizeof buf)) > 0)
             out.append(buf, static_cast<size_t>(n));
-        close(p[0]);
-        waitpid(c, nullptr, 0);
+        if (a.fd >= 0)
+            close(a.fd);
+        if (a.pid > 0)
+            waitpid(a.pid, nullptr, 0);
         return out;
+    }
+    std::string connect(const char *addr, int port, int timeout_ms = 1500) const
+    {
+        return finish(start_connect(addr, port, timeout_ms));
     }
 
     pid_t pid = -1;
@@ -139,34 +155,46 @@ private:
     int hold = -1;
 };
 
-// A server in the test's namespace echoing one line per connection.
+// A server in the test's namespace echoing one line per connection, on
+// every port given.
 class EchoServer {
 public:
-    explicit EchoServer(int port)
+    explicit EchoServer(std::initializer_list<int> ports)
     {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(s, 8) < 0)
-            return;
+        std::vector<pollfd> socks;
+        for (int port : ports) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(s, 8) < 0)
+                return;
+            socks.push_back({s, POLLIN, 0});
+        }
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (;;) {
-                int c = accept(s, nullptr, nullptr);
-                if (c < 0)
+                if (poll(socks.data(), socks.size(), -1) <= 0)
                     continue;
-                char buf[64];
-                ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n > 0 && send(c, buf, static_cast<size_t>(n), 0) < 0)
-                    _exit(1);
-                close(c);
+                for (auto &ps : socks) {
+                    if (!(ps.revents & POLLIN))
+                        continue;
+                    int c = accept(ps.fd, nullptr, nullptr);
+                    if (c < 0)
+                        continue;
+                    char buf[64];
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n > 0 && send(c, buf, static_cast<size_t>(n), 0) < 0)
+                        _exit(1);
+                    close(c);
+                }
             }
         }
-        close(s);
+        for (auto &ps : socks)
+            close(ps.fd);
     }
     ~EchoServer()
     {
@@ -180,30 +208,22 @@ public:
 
 // The policy: ICMP echo to 10.9.0.1 and its replies; TCP to port 7001,
 // whose connections are recorded so that the packets of both directions
-// pass; port 7002 rejected; everything else dropped.
+// pass; port 7002 rejected; port 7004 held until its source is in
+// "allowed", port 7005 held for good; everything else dropped.
 const char *const POLICY = R"(#include "base.def"
 conns = dynamic expires 60 refresh;
+allowed = dynamic expires 60;
 accept icmp, [20:1] = 8, ip_dst = 10.9.0.1;
 accept icmp, [20:1] = 0, ip_src = 10.9.0.1;
 accept tcp, dport = 7001, ip_dst = 10.9.0.1, record <ip_src, ip_dst, sport, dport> in conns;
 accept tcp, <ip_src, ip_dst, sport, dport> in conns;
 accept tcp, <ip_dst, ip_src, dport, sport> in conns;
 reject tcp, dport = 7002;
+accept tcp, dport = 7004, ip_src in allowed, record <ip_src, ip_dst, sport, dport> in conns;
+hold tcp, dport = 7004;
+hold tcp, dport = 7005;
 drop;
 )";
-
-// The code words of a compiled object file, in order.
-std::vector<uint32_t> code_words(const std::string &fc)
-{
-    std::vector<uint32_t> words;
-    std::istringstream in(fc);
-    static const std::regex word("^([0-9a-f]{8})\t");
-    std::smatch m;
-    for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, m, word))
-            words.push_back(static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)));
-    return words;
-}
 
 fw_status status(const char *ifname, uint32_t dir)
 {
@@ -229,6 +249,25 @@ long queued(const char *chain)
     return -1;
 }
 
+// The five counts "fw stat -long" shows for one interface and direction
+// (total, rejected, dropped, accepted, logged).
+std::vector<long> stat_line(const std::string &out, const std::string &place)
+{
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(place + " ") != std::string::npos) {
+            std::istringstream ws(line);
+            std::vector<std::string> words;
+            for (std::string w; ws >> w;)
+                words.push_back(w);
+            std::vector<long> n;
+            for (size_t k = words.size() >= 5 ? words.size() - 5 : 0; k < words.size(); k++)
+                n.push_back(std::stol(words[k]));
+            return n;
+        }
+    return {};
+}
+
 TEST(LiveNetns, PingAndTcpAsThePolicySays)
 {
     if (!getenv("FW_LIVE_NETNS"))
@@ -247,52 +286,64 @@ TEST(LiveNetns, PingAndTcpAsThePolicySays)
            "iptables-nft -A OUTPUT -o veth0 -j NFQUEUE --queue-num 7");
     ASSERT_EQ(r.status, 0) << r.err;
 
-    // The policy, compiled by the example installation's fwc.
-    TmpDir tmp;
-    std::string pf = tmp.write("live.pf", POLICY);
-    r = run_cmd("/bin/sh", {"sh", fw_example_dir() + "/bin/fwc", pf},
-                {{"FWDIR", fw_example_dir()}, {"FWTMP", tmp.path()}});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<uint32_t> code = code_words(tmp.read("live.fc"));
-    ASSERT_GT(code.size(), 10u);
-
+    // An installation of the test's own, its engine serving queue 7, and
+    // the policy loaded with "fw load".
     EngineRun eng;
+    namespace fs = std::filesystem;
+    fs::copy(fw_example_dir(), eng.dir.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+    fs::remove_all(eng.dir.path() + "/run");
     ASSERT_TRUE(eng.start({"-q", "7"}));
-    fw_tabrec t{};
-    strcpy(t.name, "conns");
-    t.kind = FW_TAB_DYNAMIC;
-    t.nattrs = 2;
-    t.attrs[0] = fw_tabattr{FW_ATTR_EXPIRES << 8 | 1, {60, 0}};
-    t.attrs[1] = fw_tabattr{FW_ATTR_REFRESH << 8, {0, 0}};
-    ASSERT_EQ(fwioctl(FWLOADTAB, &t), 0);
-    fwid id = make_id("live", 1, 9);
-    ASSERT_EQ(load_filter("all", FW_DIR_IN, id, code), 0);
-    ASSERT_EQ(load_filter("all", FW_DIR_OUT, id, code), 0);
+    std::string pf = eng.dir.write("live.pf", POLICY);
+    const std::map<std::string, std::string> env{{"FWDIR", eng.dir.path()}};
+    r = run_cmd(eng.dir.path() + "/bin/fw", {"fw", "load", pf}, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    EchoServer echo(7001);
+    EchoServer echo({7001, 7004, 7005});
     ASSERT_GT(echo.pid, 0);
     EXPECT_EQ(peer.run("ping -c 1 -W 2 10.9.0.1").status, 0) << "ping to 10.9.0.1 is accepted both ways";
     EXPECT_NE(peer.run("ping -c 1 -W 1 10.9.0.3").status, 0) << "ping to 10.9.0.3 is dropped";
     EXPECT_EQ(peer.connect("10.9.0.1", 7001), "connected");
     EXPECT_EQ(peer.connect("10.9.0.1", 7002), "refused");
+    // Held: 7004 until a request lets its source in, 7005 until its time
+    // is up; meanwhile 7003 is dropped.
+    auto held = peer.start_connect("10.9.0.1", 7004, 3000);
+    auto never = peer.start_connect("10.9.0.1", 7005, 1000);
     EXPECT_EQ(peer.connect("10.9.0.1", 7003, 1000), "timeout");
+    uint32_t peer_addr = ntohl(inet_addr("10.9.0.2"));
+    ASSERT_EQ(fw_dtab_set("allowed", &peer_addr, 1, 1), 0);
+    EXPECT_EQ(Peer::finish(held), "connected");
+    EXPECT_EQ(Peer::finish(never), "timeout");
 
-    fw_status in = status("veth0", FW_DIR_IN), out = status("veth0", FW_DIR_OUT);
+    // The counts: what the kernel queued was all decided (the packets held
+    // for good are dropped once their time is up) and each is counted once.
+    fw_status in{}, out{};
+    for (int i = 0; i < 50; i++) {
+        in = status("veth0", FW_DIR_IN);
+        if (in.seen == static_cast<uint32_t>(queued("INPUT")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    out = status("veth0", FW_DIR_OUT);
     EXPECT_EQ(std::string(in.id.name), "live");
     EXPECT_EQ(in.seen, static_cast<uint32_t>(queued("INPUT")));
     EXPECT_EQ(in.seen, in.accepted + in.rejected + in.dropped);
     EXPECT_EQ(in.rejected, 1u);  // the SYN to 7002: answered at once
-    EXPECT_GE(in.dropped, 2u);   // the ping to .3 and the SYN to 7003 (and its repeats)
-    EXPECT_GE(in.accepted, 4u);  // echo request, SYN, ACK, data, FIN to 7001
+    EXPECT_GE(in.dropped, 3u);   // the ping to .3, the SYNs to 7003 and 7005
+    EXPECT_GE(in.accepted, 8u);  // echo request; SYN, ACK, data, FIN to 7001 and to 7004
     // Outbound: everything that passed is replies; the reset the engine
     // sent is its own and not run.
     EXPECT_EQ(out.seen + 1, static_cast<uint32_t>(queued("OUTPUT")));
     EXPECT_EQ(out.seen, out.accepted);
-
-    // The engine's counters of request 37 count the same packets.
     fw_counters c{};
     ASSERT_EQ(fwioctl(FWPSTAT, &c), 0);
     EXPECT_EQ(c.packets, in.seen + out.seen);
+    // "fw stat -long" shows the same counts.
+    r = run_cmd(eng.dir.path() + "/bin/fw", {"fw", "stat", "-long"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat_line(r.out, ">veth0"),
+              (std::vector<long>{in.seen, in.rejected, in.dropped, in.accepted, in.logged}))
+        << r.out;
 
     // Not running: the kernel drops what the rules queue.
     EXPECT_EQ(eng.stop(), 0);
