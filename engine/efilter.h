@@ -64,6 +64,18 @@ enum EngOp : uint8_t {
     EO_GETREG,     // push register b
     EO_POPREG,     // n registers from b restored from the save stack
     EO_PUSHREGS,   // n registers from b saved on the save stack
+
+    // Runs of words the loader fuses into one operation (no jump lands
+    // inside them; skip says how many words they cover).
+    EO_LDCMP,      // a bytes at constant offset imm, & imm3, compared (cmp) with imm2: a test
+    EO_CMPI,       // the top compared (cmp) with imm2: a test
+    EO_HLEN,       // push the IP header's length: ([0:1] & 15) << 2
+    EO_LOADAI,     // a bytes at register b + offset popped + imm
+    EO_LOADH,      // a bytes at the IP header's length + imm
+    EO_LDHCMP,     // the same, & imm3, compared (cmp) with imm2: a test
+    // The most frequent of them for each size, big-endian: 1, 2, 4 bytes.
+    EO_LDCMP1, EO_LDCMP2, EO_LDCMP4, EO_LDHCMP2,
+    EO_NOPS
 };
 
 // What a test does with its result (its displacement field).
@@ -71,20 +83,31 @@ enum EngHow : uint8_t {
     EH_PUSH,     // no displacement: the result is pushed
     EH_JUMP,     // true: go to target; false: go on. Nothing is pushed
     EH_VERDICT,  // true: end with the verdict in target
+    // A test fused with the tnot (F) or ttst (T) after it: the result is
+    // pushed, and when it is false (F) or true (T) the run goes to target
+    // or ends with the verdict in target.
+    EH_FJUMP, EH_FVERDICT, EH_TJUMP, EH_TVERDICT,
 };
 
-// One decoded word. 16 bytes, so the code of a large policy stays small.
+// One decoded word (or a fused run of words). 32 bytes: two to a cache line.
 struct EngInsn {
     uint8_t op;       // EngOp
     uint8_t how;      // EngHow, for tests, tnot/ttst, branch and setwto
     uint8_t a;        // bytes of a load, key words of a table word
     uint8_t b;        // segment register; byte order of a load (high bit)
+    uint8_t cmp;      // fused comparisons: the truth table (eload.cpp, cmp_table)
+    uint8_t skip;     // words this operation covers (1, more when fused)
     uint16_t n;       // counts: values, pop/dup, arguments, registers
     uint16_t tab;     // table id, domain bit, format id, call number
+    uint8_t comb;     // a test fused with the and (1) or or (2) after it
+    uint8_t spare;
     uint32_t imm;     // immediate, constant offset, setreg value
     uint32_t target;  // absolute index of the jump target, or the verdict
+    uint32_t imm2;    // fused operations: the value compared with
+    uint32_t imm3;    // fused operations: the mask of the loaded value
+    uint32_t spare2;
 };
-static_assert(sizeof(EngInsn) == 16);
+static_assert(sizeof(EngInsn) == 32);
 
 // Loads with this bit in EngInsn::b read the bytes little-endian.
 constexpr uint8_t ENG_LITTLE = 0x80;
@@ -120,6 +143,7 @@ struct EngProg {
     uint32_t nwords = 0;
     uint32_t maxdepth = 0;        // stack values any path can hold at once
     uint32_t maxload0 = 0;        // end of the furthest constant load from the packet's start
+    bool uses_sregs = false;      // whether any word changes a segment register or saves them
     // The rule (1-based) a word belongs to, 0 when rules are not known.
     uint32_t rule_of(uint32_t word) const;
 };
@@ -152,6 +176,9 @@ struct EngPkt {
     const uint8_t *data = nullptr;
     uint32_t len = 0;
     uint32_t ctx[ENG_NCTX] = {};
+    // Whether ctx holds day, date and tod; when not, the run reads the
+    // clock the first time the code asks for one of them.
+    bool have_time = false;
     uint8_t ifnum = 0;  // interface number for log records
     uint8_t dir = 0;    // 0 inbound, 1 outbound
     uint8_t fid = 0;    // identity byte of the code, for log records

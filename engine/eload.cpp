@@ -190,6 +190,7 @@ int Loader::decode(size_t p, bool fixed0)
 
     EngInsn I{};
     I.how = EH_PUSH;
+    I.skip = 1;
     if (row->flags & FC_JUMP) {
         unsigned d = disp_of(x);
         if (d >= FC_VERDICT_MIN) {
@@ -422,6 +423,201 @@ int Loader::walk()
     return 0;
 }
 
+// Runs of words that generated code is made of become one operation each:
+// a load from the packet's start (or from the end of the IP header),
+// masked or not, compared with a literal; a literal compared with the top;
+// the IP header's length; a load at a computed offset plus a constant; and
+// a test whose result a tnot or ttst tests again. A run is fused only when
+// no jump lands inside it and no rule starts inside it, so every way into
+// the code still finds the operation it expects.
+// The truth table of a comparison, as the run loop reads it: bit 1 for
+// equal operands, bit 2 for a smaller left one, bit 4 for a greater one.
+uint8_t cmp_table(uint8_t op)
+{
+    switch (op) {
+    case EO_EQ: return 1 << 1;
+    case EO_LT: return 1 << 2;
+    case EO_GT: return 1 << 4;
+    case EO_GE: return 1 << 1 | 1 << 4;
+    case EO_LE: return 1 << 1 | 1 << 2;
+    default: return 1 << 2 | 1 << 4;
+    }
+}
+
+struct Fuser {
+    EngProg &P;
+    size_t n;
+    bool fixed0;
+    std::vector<uint8_t> landing;
+
+    uint8_t op(size_t q) const { return q < n ? P.insns[q].op : static_cast<uint8_t>(EO_END); }
+    const EngInsn &at(size_t q) const { return P.insns[q]; }
+
+    // No jump lands and no rule starts after the first word of p..p+k-1.
+    bool clear(size_t p, size_t k) const
+    {
+        for (size_t q = p + 1; q < p + k; q++)
+            if (q >= n || landing[q])
+                return false;
+        return true;
+    }
+    // pushb sr0[0], andbl f, shiftl 2: the IP header's length.
+    size_t hlen(size_t q) const
+    {
+        return op(q) == EO_LOAD0 && at(q).imm == 0 && at(q).a == 1 && !at(q).b && op(q + 1) == EO_ANDBI &&
+                       at(q + 1).imm == 15 && op(q + 2) == EO_SHLI && at(q + 2).imm == 2
+                   ? 3
+                   : 0;
+    }
+    // [add k] pushla, or [add k] pushlit n pushblka: n bytes at the offset
+    // on the stack plus k. *F gets a, b and imm.
+    size_t computed(size_t q, EngInsn *F) const
+    {
+        size_t k = 0;
+        uint32_t plus = 0;
+        if (op(q) == EO_ADDI)
+            plus = at(q).imm, k++;
+        if (op(q + k) == EO_LOADA) {
+            *F = at(q + k);
+            k += 1;
+        } else if (op(q + k) == EO_LIT && at(q + k).imm <= 255 && op(q + k + 1) == EO_LOADBLKA) {
+            *F = at(q + k + 1);
+            F->a = static_cast<uint8_t>(at(q + k).imm);
+            k += 2;
+        } else {
+            return 0;
+        }
+        F->imm = plus;
+        return k;
+    }
+    // [andbl m] pushlit v [pushseth h] COMPARISON: into F's comparison fields.
+    size_t compared(size_t q, EngInsn *F, bool masked) const
+    {
+        size_t k = 0;
+        F->imm3 = ~0u;
+        if (masked && op(q) == EO_ANDBI)
+            F->imm3 = at(q).imm, k++;
+        if (op(q + k) != EO_LIT)
+            return 0;
+        F->imm2 = at(q + k).imm;
+        k++;
+        if (op(q + k) == EO_SETH)
+            F->imm2 = (F->imm2 & 0xffffffu) | at(q + k).imm, k++;
+        uint8_t c = op(q + k);
+        if (c < EO_EQ || c > EO_NE)
+            return 0;
+        F->cmp = cmp_table(c);
+        F->how = at(q + k).how;
+        F->target = at(q + k).target;
+        return k + 1;
+    }
+
+    // Replaces the run p..p+k-1 by F; false when a jump lands inside it.
+    bool take(size_t &p, EngInsn F, size_t k)
+    {
+        if (k < 2 || k > 255 || !clear(p, k))
+            return false;
+        // Big-endian loads of 1, 2 or 4 bytes have forms of their own.
+        if (!(F.b & ENG_LITTLE) && (F.op == EO_LDCMP || F.op == EO_LDHCMP)) {
+            if (F.op == EO_LDCMP && (F.a == 1 || F.a == 2 || F.a == 4))
+                F.op = F.a == 1 ? EO_LDCMP1 : F.a == 2 ? EO_LDCMP2 : EO_LDCMP4;
+            else if (F.op == EO_LDHCMP && F.a == 2)
+                F.op = EO_LDHCMP2;
+        }
+        F.skip = static_cast<uint8_t>(k);
+        P.insns[p] = F;
+        p += k - 1;
+        return true;
+    }
+
+    void runs(size_t &p)
+    {
+        EngInsn F = at(p), G = at(p);
+        if (size_t h = hlen(p)) {
+            size_t l = computed(p + h, &F);
+            if (l && fixed0 && (F.b & 15) == 0) {
+                G = F;
+                size_t t = compared(p + h + l, &G, true);
+                G.op = EO_LDHCMP;
+                if (t && take(p, G, h + l + t))
+                    return;
+                F.op = EO_LOADH;
+                if (take(p, F, h + l))
+                    return;
+            }
+            F = at(p);
+            F.op = EO_HLEN;
+            take(p, F, h);
+            return;
+        }
+        if (op(p) == EO_LOAD0) {
+            size_t t = compared(p + 1, &F, true);
+            F.op = EO_LDCMP;
+            if (t)
+                take(p, F, 1 + t);
+            return;
+        }
+        if (op(p) == EO_LIT) {
+            size_t t = compared(p, &F, false);
+            F.op = EO_CMPI;
+            if (t)
+                take(p, F, t);
+            return;
+        }
+        if (size_t l = computed(p, &F); l > 1) {
+            F.op = EO_LOADAI;
+            take(p, F, l);
+        }
+    }
+
+    static bool is_test(uint8_t o)
+    {
+        return (o >= EO_OR && o <= EO_TST) || (o >= EO_EQ && o <= EO_NE) || o == EO_IN || o == EO_NIN ||
+               o == EO_SET || o == EO_DEL || o == EO_SETNEW || o == EO_LDCMP || o == EO_CMPI || o == EO_LDHCMP ||
+               o == EO_LDCMP1 || o == EO_LDCMP2 || o == EO_LDCMP4 || o == EO_LDHCMP2;
+    }
+
+    void fuse(const std::vector<uint32_t> *rules)
+    {
+        landing.assign(n + 1, 0);
+        for (size_t p = 0; p < n; p++)
+            if (at(p).how == EH_JUMP)
+                landing[at(p).target] = 1;
+        if (rules)
+            for (uint32_t r : *rules)
+                landing[r] = 1;
+        for (size_t p = 0; p < n; p++)
+            runs(p);
+        // A test whose result the and or or right after it combines with
+        // the value below: the two in one, the result taking the and's
+        // (or or's) displacement.
+        for (size_t p = 0; p < n; p += at(p).skip) {
+            EngInsn &I = P.insns[p];
+            size_t q = p + I.skip;
+            if (!is_test(I.op) || I.how != EH_PUSH || I.comb || q >= n || landing[q] || I.skip == 255 ||
+                (op(q) != EO_AND && op(q) != EO_OR))
+                continue;
+            I.comb = op(q) == EO_AND ? 1 : 2;
+            I.how = at(q).how;
+            I.target = at(q).target;
+            I.skip++;
+        }
+        for (size_t p = 0; p < n; p += at(p).skip) {
+            EngInsn &I = P.insns[p];
+            size_t q = p + I.skip;
+            if (!is_test(I.op) || I.how != EH_PUSH || q >= n || landing[q] || I.skip == 255)
+                continue;
+            const EngInsn &K = at(q);
+            if ((K.op != EO_TNOT && K.op != EO_TTST) || K.how == EH_PUSH)
+                continue;
+            bool f = K.op == EO_TNOT, verdict = K.how == EH_VERDICT;
+            I.how = f ? (verdict ? EH_FVERDICT : EH_FJUMP) : (verdict ? EH_TVERDICT : EH_TJUMP);
+            I.target = K.target;
+            I.skip++;
+        }
+    }
+};
+
 }  // namespace
 
 int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::vector<uint32_t> *rules,
@@ -449,14 +645,20 @@ int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::v
     P.nwords = static_cast<uint32_t>(n);
     P.insns.assign(n + 1, EngInsn{});
     P.insns[n].op = EO_END;
+    P.insns[n].skip = 1;
     P.insns[n].target = static_cast<uint32_t>(n);
     Loader L{E, words, n, rules, why, P};
     bool fixed0 = !L.writes_sr0();
     for (size_t p = 0; p < n; p++)
         if (L.decode(p, fixed0) < 0)
             return -1;
+    for (size_t p = 0; p < n; p++) {
+        uint8_t o = P.insns[p].op;
+        P.uses_sregs |= o == EO_SETREG || o == EO_SETREGS || o == EO_POPREG || o == EO_PUSHREGS || o == EO_GETSR;
+    }
     if (L.walk() < 0)
         return -1;
+    Fuser{P, n, fixed0, {}}.fuse(rules && !rules->empty() ? rules : nullptr);
     *out = std::move(P);
     return 0;
 }

@@ -57,6 +57,14 @@ inline uint32_t bytes_value(const uint8_t *b, uint32_t n, uint8_t flags)
     }
 }
 
+// The comparison of a fused operation: EngInsn::cmp is its truth table,
+// indexed by 1 when a = b, 2 when a < b, 4 when a > b (eload.cpp).
+inline uint32_t compare(uint8_t table, uint32_t a, uint32_t b)
+{
+    unsigned at = static_cast<unsigned>(a == b) | static_cast<unsigned>(a < b) << 1 | static_cast<unsigned>(a > b) << 2;
+    return (table >> at) & 1;
+}
+
 // The one fetch of packet bytes: false when they are not all inside.
 inline bool fetch(const EngPkt &pkt, uint64_t off, uint64_t n, uint8_t flags, uint32_t *v)
 {
@@ -124,13 +132,22 @@ bool in_domain(Engine &E, uint32_t a, unsigned bit, uint8_t fid)
 
 }  // namespace
 
+// Day, date and tod of the local time t.
+static void time_context(const Engine &E, time_t t, uint32_t *c)
+{
+    int64_t local = static_cast<int64_t>(t) + E.tzoff;
+    int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    c[ECX_DAY] = c[ECX_DATE] = static_cast<uint32_t>(day);
+    c[ECX_TOD] = static_cast<uint32_t>(local - day * 86400);
+}
+
 void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res)
 {
     EngRun &R = E.run;
     if (R.stack.size() < static_cast<size_t>(P.maxdepth) + 1)
         R.stack.resize(static_cast<size_t>(P.maxdepth) + 1);
-    memset(R.sregs, 0, sizeof R.sregs);
-    R.nsaved = 0;
+    // The segment registers and their save stack are all 0 between runs
+    // (a run that may change them clears them when it ends).
     R.recs.clear();
     R.recbuf.clear();
     R.recs_lost = 0;
@@ -139,329 +156,503 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
     uint32_t *sp = base;
     const EngInsn *const code = P.insns.data();
     fw_counters &cnt = E.counters;
-    uint32_t pc = 0, ops = 0, r = 0, now = 0;
+    uint32_t ops = 0, r = 0, now = 0;
     unsigned verdict = V_DROP;
     EngReason reason = ER_VERDICT;
     auto clock = [&] { return now ? now : (now = eng_now(E)); };
+    uint32_t clock_ctx[ECX_TOD + 1];
+    bool have_time = false;
 
-    for (;;) {
-        const EngInsn &I = code[pc];
-        ops++;
-        switch (I.op) {
-        case EO_END:
+    // Each operation goes straight on to the code of the next one through
+    // this table (label addresses, which g++ and clang both offer): one
+    // jump per operation, predicted by the operation before it.
+    static const void *const dispatch[] = {
+        &&L_EO_END,
+        &&L_EO_LOAD0,
+        &&L_EO_LOAD,
+        &&L_EO_LOADA,
+        &&L_EO_LOADBLKA,
+        &&L_EO_LIT,
+        &&L_EO_SETH,
+        &&L_EO_CTX,
+        &&L_EO_POP,
+        &&L_EO_DUP,
+        &&L_EO_OR,
+        &&L_EO_AND,
+        &&L_EO_XOR,
+        &&L_EO_NOT,
+        &&L_EO_TST,
+        &&L_EO_TNOT,
+        &&L_EO_TTST,
+        &&L_EO_EQ,
+        &&L_EO_LT,
+        &&L_EO_GT,
+        &&L_EO_GE,
+        &&L_EO_LE,
+        &&L_EO_NE,
+        &&L_EO_ORB,
+        &&L_EO_ANDB,
+        &&L_EO_XORB,
+        &&L_EO_NOTB,
+        &&L_EO_ORBI,
+        &&L_EO_ANDBI,
+        &&L_EO_XORBI,
+        &&L_EO_SHL,
+        &&L_EO_SHR,
+        &&L_EO_SHLI,
+        &&L_EO_SHRI,
+        &&L_EO_ADD,
+        &&L_EO_SUB,
+        &&L_EO_MUL,
+        &&L_EO_DIV,
+        &&L_EO_REM,
+        &&L_EO_ADDI,
+        &&L_EO_SUBI,
+        &&L_EO_MULI,
+        &&L_EO_DIVI,
+        &&L_EO_REMI,
+        &&L_EO_SGN,
+        &&L_EO_NETOF,
+        &&L_EO_BRANCH,
+        &&L_EO_IN,
+        &&L_EO_NIN,
+        &&L_EO_SET,
+        &&L_EO_DEL,
+        &&L_EO_SETWTO,
+        &&L_EO_SETNEW,
+        &&L_EO_PUT,
+        &&L_EO_PUTWTO,
+        &&L_EO_MODIFY,
+        &&L_EO_GET,
+        &&L_EO_GETSR,
+        &&L_EO_INDOM,
+        &&L_EO_NINDOM,
+        &&L_EO_LOG,
+        &&L_EO_TRAP,
+        &&L_EO_SETREG,
+        &&L_EO_SETREGS,
+        &&L_EO_GETREG,
+        &&L_EO_POPREG,
+        &&L_EO_PUSHREGS,
+        &&L_EO_LDCMP,
+        &&L_EO_CMPI,
+        &&L_EO_HLEN,
+        &&L_EO_LOADAI,
+        &&L_EO_LOADH,
+        &&L_EO_LDHCMP,
+        &&L_EO_LDCMP1,
+        &&L_EO_LDCMP2,
+        &&L_EO_LDCMP4,
+        &&L_EO_LDHCMP2,
+    };
+    static_assert(sizeof dispatch / sizeof dispatch[0] == EO_NOPS, "one label per operation");
+    const EngInsn *ip = code;
+#define NEXT_OP()                        \
+    do {                                 \
+        ip += ip->skip;                  \
+        ops++;                           \
+        goto *dispatch[ip->op];          \
+    } while (0)
+#define JUMP_TO(t)                       \
+    do {                                 \
+        ip = code + (t);                 \
+        ops++;                           \
+        goto *dispatch[ip->op];          \
+    } while (0)
+    // The end of every test: the result r combined with the value below
+    // (a fused and or or), then pushed, or taken as a jump or a verdict.
+#define TEST_END()                                                         \
+    do {                                                                   \
+        if (ip->comb) {                                                    \
+            sp--;                                                          \
+            r = ip->comb == 1 ? (*sp && r) : (*sp || r);                   \
+        }                                                                  \
+        if (ip->how == EH_PUSH) {                                          \
+            *sp++ = r;                                                     \
+        } else if (ip->how <= EH_VERDICT) {                                \
+            if (r) {                                                       \
+                if (ip->how == EH_VERDICT) {                               \
+                    verdict = ip->target;                                  \
+                    goto done;                                             \
+                }                                                          \
+                JUMP_TO(ip->target);                                       \
+            }                                                              \
+        } else {                                                           \
+            *sp++ = r;                                                     \
+            if ((r != 0) == (ip->how >= EH_TJUMP)) {                       \
+                if (ip->how == EH_FVERDICT || ip->how == EH_TVERDICT) {    \
+                    verdict = ip->target;                                  \
+                    goto done;                                             \
+                }                                                          \
+                JUMP_TO(ip->target);                                       \
+            }                                                              \
+        }                                                                  \
+        NEXT_OP();                                                         \
+    } while (0)
+    ops++;
+    goto *dispatch[ip->op];
+    {
+        L_EO_END:
             reason = ER_END;
             goto done;
-        case EO_LOAD0:
-            if (I.target > pkt.len)
+        L_EO_LOAD0:
+            if (ip->target > pkt.len)
                 goto short_packet;
-            *sp++ = bytes_value(pkt.data + I.imm, I.a, I.b);
-            break;
-        case EO_LOAD:
-            if (!fetch(pkt, uint64_t{R.sregs[I.b & 15]} + I.imm, I.a, I.b, sp))
+            *sp++ = bytes_value(pkt.data + ip->imm, ip->a, ip->b);
+            NEXT_OP();
+        L_EO_LOAD:
+            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + ip->imm, ip->a, ip->b, sp))
                 goto short_packet;
             sp++;
-            break;
-        case EO_LOADA:
-            if (!fetch(pkt, uint64_t{R.sregs[I.b & 15]} + sp[-1], 4, I.b, &sp[-1]))
+            NEXT_OP();
+        L_EO_LOADA:
+            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + sp[-1], 4, ip->b, &sp[-1]))
                 goto short_packet;
-            break;
-        case EO_LOADBLKA: {
+            NEXT_OP();
+        L_EO_LOADBLKA: {
             uint32_t len = *--sp;
-            if (!fetch(pkt, uint64_t{R.sregs[I.b & 15]} + sp[-1], len, I.b, &sp[-1]))
+            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + sp[-1], len, ip->b, &sp[-1]))
                 goto short_packet;
-            break;
+            NEXT_OP();
         }
-        case EO_LIT:
-            *sp++ = I.imm;
-            break;
-        case EO_SETH:
-            sp[-1] = (sp[-1] & 0xffffffu) | I.imm;
-            break;
-        case EO_CTX:
-            *sp++ = pkt.ctx[I.imm];
-            break;
-        case EO_POP:
-            sp -= I.n;
-            break;
-        case EO_DUP: {
+        L_EO_LIT:
+            *sp++ = ip->imm;
+            NEXT_OP();
+        L_EO_SETH:
+            sp[-1] = (sp[-1] & 0xffffffu) | ip->imm;
+            NEXT_OP();
+        L_EO_CTX:
+            if (ip->imm <= ECX_TOD && !pkt.have_time) {
+                if (!have_time)
+                    time_context(E, E.wall_fixed ? E.wall_fixed : time(nullptr), clock_ctx);
+                have_time = true;
+                *sp++ = clock_ctx[ip->imm];
+            } else {
+                *sp++ = pkt.ctx[ip->imm];
+            }
+            NEXT_OP();
+        L_EO_POP:
+            sp -= ip->n;
+            NEXT_OP();
+        L_EO_DUP: {
             uint32_t v = sp[-1];
-            for (unsigned k = 0; k < I.n; k++)
+            for (unsigned k = 0; k < ip->n; k++)
                 *sp++ = v;
-            break;
+            NEXT_OP();
         }
 
-        // Tests: the result goes by I.how.
-        case EO_OR:
+        // Tests: the result goes by ip->how.
+        L_EO_OR:
             sp -= 2;
             r = sp[0] || sp[1];
-            goto test;
-        case EO_AND:
+            TEST_END();
+        L_EO_AND:
             sp -= 2;
             r = sp[0] && sp[1];
-            goto test;
-        case EO_XOR:
+            TEST_END();
+        L_EO_XOR:
             sp -= 2;
             r = (sp[0] != 0) != (sp[1] != 0);
-            goto test;
-        case EO_NOT:
+            TEST_END();
+        L_EO_NOT:
             r = *--sp == 0;
-            goto test;
-        case EO_TST:
+            TEST_END();
+        L_EO_TST:
             r = *--sp != 0;
-            goto test;
-        case EO_EQ: sp -= 2; r = sp[0] == sp[1]; goto test;
-        case EO_LT: sp -= 2; r = sp[0] < sp[1]; goto test;
-        case EO_GT: sp -= 2; r = sp[0] > sp[1]; goto test;
-        case EO_GE: sp -= 2; r = sp[0] >= sp[1]; goto test;
-        case EO_LE: sp -= 2; r = sp[0] <= sp[1]; goto test;
-        case EO_NE: sp -= 2; r = sp[0] != sp[1]; goto test;
-        case EO_TNOT:
-        case EO_TTST:
-            if (I.how != EH_PUSH && (sp[-1] != 0) == (I.op == EO_TTST)) {
-                if (I.how == EH_VERDICT) {
-                    verdict = I.target;
+            TEST_END();
+        L_EO_EQ: sp -= 2; r = sp[0] == sp[1]; TEST_END();
+        L_EO_LT: sp -= 2; r = sp[0] < sp[1]; TEST_END();
+        L_EO_GT: sp -= 2; r = sp[0] > sp[1]; TEST_END();
+        L_EO_GE: sp -= 2; r = sp[0] >= sp[1]; TEST_END();
+        L_EO_LE: sp -= 2; r = sp[0] <= sp[1]; TEST_END();
+        L_EO_NE: sp -= 2; r = sp[0] != sp[1]; TEST_END();
+        L_EO_TNOT:
+        L_EO_TTST:
+            if (ip->how != EH_PUSH && (sp[-1] != 0) == (ip->op == EO_TTST)) {
+                if (ip->how == EH_VERDICT) {
+                    verdict = ip->target;
                     goto done;
                 }
-                pc = I.target;
-                continue;
+                JUMP_TO(ip->target);
             }
-            break;
+            NEXT_OP();
 
         // Values.
-        case EO_ORB: sp--; sp[-1] |= sp[0]; break;
-        case EO_ANDB: sp--; sp[-1] &= sp[0]; break;
-        case EO_XORB: sp--; sp[-1] ^= sp[0]; break;
-        case EO_NOTB: sp[-1] = ~sp[-1]; break;
-        case EO_ORBI: sp[-1] |= I.imm; break;
-        case EO_ANDBI: sp[-1] &= I.imm; break;
-        case EO_XORBI: sp[-1] ^= I.imm; break;
-        case EO_SHL: sp--; sp[-1] <<= sp[0] & 31; break;
-        case EO_SHR: sp--; sp[-1] >>= sp[0] & 31; break;
-        case EO_SHLI: sp[-1] <<= I.imm & 31; break;
-        case EO_SHRI: sp[-1] >>= I.imm & 31; break;
-        case EO_ADD: sp--; sp[-1] += sp[0]; break;
-        case EO_SUB: sp--; sp[-1] -= sp[0]; break;
-        case EO_MUL: sp--; sp[-1] *= sp[0]; break;
-        case EO_DIV: sp--; sp[-1] = sp[0] ? sp[-1] / sp[0] : 0; break;
-        case EO_REM: sp--; sp[-1] = sp[0] ? sp[-1] % sp[0] : sp[-1]; break;
-        case EO_ADDI: sp[-1] += I.imm; break;
-        case EO_SUBI: sp[-1] -= I.imm; break;
-        case EO_MULI: sp[-1] *= I.imm; break;
-        case EO_DIVI: sp[-1] /= I.imm; break;
-        case EO_REMI: sp[-1] %= I.imm; break;
-        case EO_SGN: sp[-1] = 0u - sp[-1]; break;
-        case EO_NETOF: sp[-1] &= ~0xffu; break;
+        L_EO_ORB: sp--; sp[-1] |= sp[0]; NEXT_OP();
+        L_EO_ANDB: sp--; sp[-1] &= sp[0]; NEXT_OP();
+        L_EO_XORB: sp--; sp[-1] ^= sp[0]; NEXT_OP();
+        L_EO_NOTB: sp[-1] = ~sp[-1]; NEXT_OP();
+        L_EO_ORBI: sp[-1] |= ip->imm; NEXT_OP();
+        L_EO_ANDBI: sp[-1] &= ip->imm; NEXT_OP();
+        L_EO_XORBI: sp[-1] ^= ip->imm; NEXT_OP();
+        L_EO_SHL: sp--; sp[-1] <<= sp[0] & 31; NEXT_OP();
+        L_EO_SHR: sp--; sp[-1] >>= sp[0] & 31; NEXT_OP();
+        L_EO_SHLI: sp[-1] <<= ip->imm & 31; NEXT_OP();
+        L_EO_SHRI: sp[-1] >>= ip->imm & 31; NEXT_OP();
+        L_EO_ADD: sp--; sp[-1] += sp[0]; NEXT_OP();
+        L_EO_SUB: sp--; sp[-1] -= sp[0]; NEXT_OP();
+        L_EO_MUL: sp--; sp[-1] *= sp[0]; NEXT_OP();
+        L_EO_DIV: sp--; sp[-1] = sp[0] ? sp[-1] / sp[0] : 0; NEXT_OP();
+        L_EO_REM: sp--; sp[-1] = sp[0] ? sp[-1] % sp[0] : sp[-1]; NEXT_OP();
+        L_EO_ADDI: sp[-1] += ip->imm; NEXT_OP();
+        L_EO_SUBI: sp[-1] -= ip->imm; NEXT_OP();
+        L_EO_MULI: sp[-1] *= ip->imm; NEXT_OP();
+        L_EO_DIVI: sp[-1] /= ip->imm; NEXT_OP();
+        L_EO_REMI: sp[-1] %= ip->imm; NEXT_OP();
+        L_EO_SGN: sp[-1] = 0u - sp[-1]; NEXT_OP();
+        L_EO_NETOF: sp[-1] &= ~0xffu; NEXT_OP();
 
-        case EO_BRANCH:
-            if (I.how == EH_VERDICT) {
-                verdict = I.target;
+        L_EO_BRANCH:
+            if (ip->how == EH_VERDICT) {
+                verdict = ip->target;
                 goto done;
             }
-            if (I.how == EH_JUMP) {
-                pc = I.target;
-                continue;
+            if (ip->how == EH_JUMP) {
+                JUMP_TO(ip->target);
             }
-            break;
+            NEXT_OP();
 
         // Tables.
-        case EO_IN:
-        case EO_NIN: {
-            sp -= I.a;
-            EngTable &t = E.tabs[I.tab];
-            bool found = t.loaded && eng_ent_find(E, t, lookup_key(t, sp, I.a), clock());
+        L_EO_IN:
+        L_EO_NIN: {
+            sp -= ip->a;
+            EngTable &t = E.tabs[ip->tab];
+            bool found = t.loaded && eng_ent_find(E, t, lookup_key(t, sp, ip->a), clock());
             cnt.lookups++;
-            r = found != (I.op == EO_NIN);
-            goto test;
+            r = found != (ip->op == EO_NIN);
+            TEST_END();
         }
-        case EO_SET:
-        case EO_SETWTO: {
-            sp -= I.a;
-            EngTable &t = E.tabs[I.tab];
-            unsigned nk = I.op == EO_SETWTO ? I.a - 1u : I.a;
+        L_EO_SET:
+        L_EO_SETWTO: {
+            sp -= ip->a;
+            EngTable &t = E.tabs[ip->tab];
+            unsigned nk = ip->op == EO_SETWTO ? ip->a - 1u : ip->a;
             EngEntry *e = t.loaded && t.def.kind == FW_TAB_DYNAMIC ? eng_ent_make(E, t, key_of(sp, nk), clock()) : nullptr;
             if (e) {
                 e->nvals = 0;
-                eng_ent_arm(*e, I.op == EO_SETWTO ? sp[nk] : t.expires, clock());
+                eng_ent_arm(*e, ip->op == EO_SETWTO ? sp[nk] : t.expires, clock());
             }
             cnt.records++;
             r = e != nullptr;
-            if (I.op == EO_SET)
-                goto test;
+            if (ip->op == EO_SET)
+                TEST_END();
             *sp++ = r;
-            if (I.how == EH_VERDICT) {
-                verdict = I.target;
+            if (ip->how == EH_VERDICT) {
+                verdict = ip->target;
                 goto done;
             }
-            if (I.how == EH_JUMP) {
-                pc = I.target;
-                continue;
+            if (ip->how == EH_JUMP) {
+                JUMP_TO(ip->target);
             }
-            break;
+            NEXT_OP();
         }
-        case EO_DEL: {
-            sp -= I.a;
-            EngTable &t = E.tabs[I.tab];
-            r = t.loaded && t.def.kind == FW_TAB_DYNAMIC && eng_ent_erase(E, t, key_of(sp, I.a), clock());
+        L_EO_DEL: {
+            sp -= ip->a;
+            EngTable &t = E.tabs[ip->tab];
+            r = t.loaded && t.def.kind == FW_TAB_DYNAMIC && eng_ent_erase(E, t, key_of(sp, ip->a), clock());
             cnt.records++;
-            goto test;
+            TEST_END();
         }
-        case EO_SETNEW: {
-            sp -= I.a;
-            EngTable &t = E.tabs[I.tab];
-            EngEntry *e = t.loaded && t.def.kind == FW_TAB_DYNAMIC ? eng_ent_find(E, t, key_of(sp, I.a), clock()) : nullptr;
+        L_EO_SETNEW: {
+            sp -= ip->a;
+            EngTable &t = E.tabs[ip->tab];
+            EngEntry *e = t.loaded && t.def.kind == FW_TAB_DYNAMIC ? eng_ent_find(E, t, key_of(sp, ip->a), clock()) : nullptr;
             if (e)
                 eng_ent_arm(*e, e->timeout, clock());
             cnt.records++;
             r = e != nullptr;
-            goto test;
+            TEST_END();
         }
-        case EO_PUT:
-        case EO_PUTWTO:
-        case EO_MODIFY: {
-            uint32_t *vals = sp - I.n, *keys = vals - I.a;
+        L_EO_PUT:
+        L_EO_PUTWTO:
+        L_EO_MODIFY: {
+            uint32_t *vals = sp - ip->n, *keys = vals - ip->a;
             sp = keys;
-            EngTable &t = E.tabs[I.tab];
-            unsigned nk = I.op == EO_PUTWTO ? I.a - 1u : I.a;
+            EngTable &t = E.tabs[ip->tab];
+            unsigned nk = ip->op == EO_PUTWTO ? ip->a - 1u : ip->a;
             EngEntry *e = nullptr;
             if (t.loaded && t.def.kind == FW_TAB_DYNAMIC) {
                 EngKey k = key_of(keys, nk);
-                e = I.op == EO_MODIFY ? eng_ent_find(E, t, k, clock()) : eng_ent_make(E, t, k, clock());
+                e = ip->op == EO_MODIFY ? eng_ent_find(E, t, k, clock()) : eng_ent_make(E, t, k, clock());
             }
             if (e) {
                 unsigned room = t.expires ? FW_MAXVALS - FW_EXPIRE_WORDS : FW_MAXVALS;
-                e->nvals = static_cast<uint8_t>(I.n < room ? I.n : room);
+                e->nvals = static_cast<uint8_t>(ip->n < room ? ip->n : room);
                 memset(e->vals, 0, sizeof e->vals);
                 memcpy(e->vals, vals, e->nvals * sizeof vals[0]);
-                eng_ent_arm(*e, I.op == EO_PUTWTO ? keys[nk] : I.op == EO_MODIFY ? e->timeout : t.expires, clock());
+                eng_ent_arm(*e, ip->op == EO_PUTWTO ? keys[nk] : ip->op == EO_MODIFY ? e->timeout : t.expires, clock());
             }
             cnt.records++;
             *sp++ = e != nullptr;
-            break;
+            NEXT_OP();
         }
-        case EO_GET: {
-            sp -= I.a;
-            EngTable &t = E.tabs[I.tab];
-            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, I.a), clock()) : nullptr;
+        L_EO_GET: {
+            sp -= ip->a;
+            EngTable &t = E.tabs[ip->tab];
+            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, ip->a), clock()) : nullptr;
             cnt.lookups++;
             if (e)
                 cnt.extracts++;
-            for (unsigned k = 0; k < I.n; k++)
+            for (unsigned k = 0; k < ip->n; k++)
                 *sp++ = e && k < e->nvals ? e->vals[k] : 0;
-            break;
+            NEXT_OP();
         }
-        case EO_GETSR: {
-            sp -= I.a;
-            EngTable &t = E.tabs[I.tab];
-            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, I.a), clock()) : nullptr;
+        L_EO_GETSR: {
+            sp -= ip->a;
+            EngTable &t = E.tabs[ip->tab];
+            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, ip->a), clock()) : nullptr;
             cnt.lookups++;
             if (e) {
                 cnt.extracts++;
-                for (unsigned k = 0; k < e->nvals && I.b + k < static_cast<unsigned>(ENG_NSREG); k++)
-                    R.sregs[I.b + k] = e->vals[k];
+                for (unsigned k = 0; k < e->nvals && ip->b + k < static_cast<unsigned>(ENG_NSREG); k++)
+                    R.sregs[ip->b + k] = e->vals[k];
             }
             *sp++ = e != nullptr;
-            break;
+            NEXT_OP();
         }
-        case EO_INDOM:
-        case EO_NINDOM:
-            sp[-1] = in_domain(E, sp[-1], I.tab, pkt.fid) != (I.op == EO_NINDOM);
+        L_EO_INDOM:
+        L_EO_NINDOM:
+            sp[-1] = in_domain(E, sp[-1], ip->tab, pkt.fid) != (ip->op == EO_NINDOM);
             cnt.lookups++;
-            break;
+            NEXT_OP();
 
         // Records for the log stream, calls, registers.
-        case EO_LOG: {
-            uint32_t *vals = sp - I.n;
+        L_EO_LOG: {
+            uint32_t *vals = sp - ip->n;
             sp = vals;
-            if (EngRunRec *rec = new_record(R, static_cast<uint8_t>(I.tab), false)) {
-                for (unsigned k = 0; k + 1 < I.n; k++)
+            if (EngRunRec *rec = new_record(R, static_cast<uint8_t>(ip->tab), false)) {
+                for (unsigned k = 0; k + 1 < ip->n; k++)
                     put_be(R.recbuf, vals[k]);
-                uint32_t nb = I.imm < pkt.len ? I.imm : pkt.len;
+                uint32_t nb = ip->imm < pkt.len ? ip->imm : pkt.len;
                 R.recbuf.insert(R.recbuf.end(), pkt.data, pkt.data + nb);
                 R.recbuf.resize(R.recbuf.size() + ((4 - nb % 4) % 4), 0);
-                put_be(R.recbuf, vals[I.n - 1]);
+                put_be(R.recbuf, vals[ip->n - 1]);
                 rec->len = static_cast<uint32_t>(R.recbuf.size()) - rec->off;
             }
             *sp++ = 1;
-            break;
+            NEXT_OP();
         }
-        case EO_TRAP: {
-            uint32_t *args = sp - I.n;
+        L_EO_TRAP: {
+            uint32_t *args = sp - ip->n;
             sp = args;
-            if (I.tab == ENG_CALL_TRAP) {
+            if (ip->tab == ENG_CALL_TRAP) {
                 if (EngRunRec *rec = new_record(R, 0, true)) {
                     R.recbuf.insert(R.recbuf.end(), {'T', 'R', 'A', 'P'});
-                    for (unsigned k = 0; k < I.n; k++)
+                    for (unsigned k = 0; k < ip->n; k++)
                         put_be(R.recbuf, args[k]);
                     rec->len = static_cast<uint32_t>(R.recbuf.size()) - rec->off;
                 }
             } else {
                 std::string text;
-                for (unsigned k = 0; k < I.n; k++)
+                for (unsigned k = 0; k < ip->n; k++)
                     text += (k ? " " : "") + std::to_string(args[k]);
-                eng_debug(E, ENG_DBG_TRACE, "trace at word %u: %s\n", pc, text.c_str());
+                eng_debug(E, ENG_DBG_TRACE, "trace at word %u: %s\n", static_cast<unsigned>(ip - code), text.c_str());
             }
             *sp++ = 1;
-            break;
+            NEXT_OP();
         }
-        case EO_SETREG:
-            R.sregs[I.b & 15] = I.imm;
+        L_EO_SETREG:
+            R.sregs[ip->b & 15] = ip->imm;
             *sp++ = 1;
-            break;
-        case EO_SETREGS:
-            R.sregs[I.b & 15] = sp[-1];
+            NEXT_OP();
+        L_EO_SETREGS:
+            R.sregs[ip->b & 15] = sp[-1];
             sp[-1] = 1;
-            break;
-        case EO_GETREG:
-            *sp++ = R.sregs[I.b & 15];
-            break;
-        case EO_POPREG:
+            NEXT_OP();
+        L_EO_GETREG:
+            *sp++ = R.sregs[ip->b & 15];
+            NEXT_OP();
+        L_EO_POPREG:
             r = 1;
-            for (unsigned k = I.n; k-- > 0;) {
+            for (unsigned k = ip->n; k-- > 0;) {
                 if (R.nsaved > 0) {
-                    R.sregs[(I.b + k) & 15] = R.saved[--R.nsaved];
+                    R.sregs[(ip->b + k) & 15] = R.saved[--R.nsaved];
                 } else {
-                    R.sregs[(I.b + k) & 15] = 0;
+                    R.sregs[(ip->b + k) & 15] = 0;
                     r = 0;
                 }
             }
             *sp++ = r;
-            break;
-        case EO_PUSHREGS:
-            r = R.nsaved + I.n <= static_cast<unsigned>(ENG_SAVED_MAX);
+            NEXT_OP();
+        L_EO_PUSHREGS:
+            r = R.nsaved + ip->n <= static_cast<unsigned>(ENG_SAVED_MAX);
             if (r)
-                for (unsigned k = 0; k < I.n; k++)
-                    R.saved[R.nsaved++] = R.sregs[(I.b + k) & 15];
+                for (unsigned k = 0; k < ip->n; k++)
+                    R.saved[R.nsaved++] = R.sregs[(ip->b + k) & 15];
             *sp++ = r;
-            break;
-        default:
-            reason = ER_BADCODE;
-            goto done;
-        }
-        pc++;
-        continue;
+            NEXT_OP();
 
-    test:
-        if (I.how == EH_PUSH) {
-            *sp++ = r;
-        } else if (r) {
-            if (I.how == EH_VERDICT) {
-                verdict = I.target;
-                goto done;
-            }
-            pc = I.target;
-            continue;
+        // Fused runs of words.
+        L_EO_LDCMP:
+            if (ip->imm + ip->a > pkt.len)
+                goto short_packet;
+            r = compare(ip->cmp, bytes_value(pkt.data + ip->imm, ip->a, ip->b) & ip->imm3, ip->imm2);
+            TEST_END();
+        L_EO_LDCMP1:
+            if (ip->imm + 1 > pkt.len)
+                goto short_packet;
+            r = compare(ip->cmp, pkt.data[ip->imm] & ip->imm3, ip->imm2);
+            TEST_END();
+        L_EO_LDCMP2:
+            if (ip->imm + 2 > pkt.len)
+                goto short_packet;
+            r = compare(ip->cmp, bytes_value(pkt.data + ip->imm, 2, 0) & ip->imm3, ip->imm2);
+            TEST_END();
+        L_EO_LDCMP4:
+            if (ip->imm + 4 > pkt.len)
+                goto short_packet;
+            r = compare(ip->cmp, bytes_value(pkt.data + ip->imm, 4, 0) & ip->imm3, ip->imm2);
+            TEST_END();
+        L_EO_LDHCMP2: {
+            uint64_t off = ((pkt.data[0] & 15u) << 2) + uint64_t{ip->imm};
+            if (pkt.len < 1 || off + 2 > pkt.len)
+                goto short_packet;
+            r = compare(ip->cmp, bytes_value(pkt.data + off, 2, 0) & ip->imm3, ip->imm2);
+            TEST_END();
         }
-        pc++;
+        L_EO_CMPI:
+            r = compare(ip->cmp, *--sp, ip->imm2);
+            TEST_END();
+        L_EO_HLEN:
+            if (pkt.len < 1)
+                goto short_packet;
+            *sp++ = (pkt.data[0] & 15u) << 2;
+            NEXT_OP();
+        L_EO_LOADH:
+            if (pkt.len < 1 || !fetch(pkt, ((pkt.data[0] & 15u) << 2) + uint64_t{ip->imm}, ip->a, ip->b, sp))
+                goto short_packet;
+            sp++;
+            NEXT_OP();
+        L_EO_LDHCMP: {
+            uint32_t v;
+            if (pkt.len < 1 || !fetch(pkt, ((pkt.data[0] & 15u) << 2) + uint64_t{ip->imm}, ip->a, ip->b, &v))
+                goto short_packet;
+            r = compare(ip->cmp, v & ip->imm3, ip->imm2);
+            TEST_END();
+        }
+        L_EO_LOADAI:
+            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + sp[-1] + ip->imm, ip->a, ip->b, &sp[-1]))
+                goto short_packet;
+            NEXT_OP();
     }
+
+#undef NEXT_OP
+#undef JUMP_TO
+#undef TEST_END
 
 short_packet:
     reason = ER_SHORT;
 done:
+    if (P.uses_sregs) {
+        memset(R.sregs, 0, sizeof R.sregs);
+        R.nsaved = 0;
+    }
     if (reason != ER_VERDICT)
         verdict = V_DROP;
     cnt.operations += ops;
     res->verdict = verdict;
     res->reason = reason;
+    uint32_t pc = static_cast<uint32_t>(ip - code);
     res->word = pc;
     res->rule = reason == ER_END ? 0 : P.rule_of(pc);
     res->ops = ops;
@@ -479,12 +670,12 @@ uint32_t eng_ipv4_len(const uint8_t *data, size_t caplen)
 
 void eng_pkt_context(Engine &E, const EngIf *i, int dir, EngPkt *pkt)
 {
-    int64_t local = static_cast<int64_t>(E.wall_fixed ? E.wall_fixed : time(nullptr)) + E.tzoff;
-    int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
     uint32_t *c = pkt->ctx;
     memset(pkt->ctx, 0, sizeof pkt->ctx);
-    c[ECX_DAY] = c[ECX_DATE] = static_cast<uint32_t>(day);
-    c[ECX_TOD] = static_cast<uint32_t>(local - day * 86400);
+    // The clock is read only when code asks for the time (or a replay set it).
+    pkt->have_time = E.wall_fixed != 0;
+    if (pkt->have_time)
+        time_context(E, E.wall_fixed, c);
     c[ECX_HOST] = ntohl(E.hostaddr);
     c[ECX_INTERFACE] = i ? i->num : 0;
     c[ECX_DIRECTION] = static_cast<uint32_t>(dir);

@@ -118,7 +118,8 @@ TEST_F(DecideTest, CountsByVerdictAndEngineCounters)
     EXPECT_EQ(E.counters.packets, 5u);
     EXPECT_EQ(E.counters.short_packets, 1u);
     EXPECT_EQ(E.counters.lookups, 2u);
-    EXPECT_EQ(E.counters.operations, 3u + 6u + 8u + 9u);
+    // Operations run; a load compared with a literal is one.
+    EXPECT_EQ(E.counters.operations, 1u + 2u + 4u + 5u);
 }
 
 TEST_F(DecideTest, DomainsAskedOnceAndAnswered)

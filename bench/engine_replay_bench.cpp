@@ -1,0 +1,257 @@
+// The interpreter's speed on captured packets, in the same run beside
+// libpcap's own filter interpreter (pcap_offline_filter) on the same packets:
+//
+// 1. a small policy against the equivalent filter expression (goal: at
+//    least as fast);
+// 2. a policy whose one rule looks the source up in a static table of 10
+//    and of 10,000 addresses (goal: the same cost per packet);
+// 3. the example gateway's generated rule base, for scale.
+//
+// The IPv4 packets of the kept captures (engine/tests/captures) are read
+// into memory first; each side then decides all of them, round after round.
+// Policies are compiled by the fwc of this build's example installation.
+//
+// Usage: engine_replay_bench [SECONDS per measurement, default 1]
+// ENGINE_BENCH_FWDIR names another installation whose fwc compiles the
+// policies (the default is this build's example installation).
+#include "bench/bench_util.h"
+#include "engine/engine.h"
+#include "fwsys/fwload.h"
+#include "fwsys/fwread.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <pcap/pcap.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Packet = std::vector<uint8_t>;
+
+std::string build_dir()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    auto cut = self.rfind("/engine/");
+    return cut == std::string::npos ? "." : self.substr(0, cut);
+}
+
+std::vector<Packet> read_packets(Engine &E)
+{
+    std::vector<Packet> out;
+    std::string dir = std::string(FW_SOURCE_DIR) + "/engine/tests/captures";
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+        std::string path = f.path().string();
+        if (path.find(".pcap") == std::string::npos)
+            continue;
+        auto src = eng_src_open(E, "pcap", path.c_str());
+        if (!src)
+            continue;
+        while (src->kind->read(E, *src, ENG_SRC_BATCH) > 0)
+            for (const EngSrcPkt &p : src->batch)
+                if (p.status == ES_IPV4)
+                    out.emplace_back(p.data, p.data + p.len);
+        eng_src_close(E, src);
+    }
+    return out;
+}
+
+// Compiles a script with the example installation's fwc into dir and reads
+// it back as the installer does.
+fw_loadp compile(const std::string &dir, const std::string &name, const std::string &script)
+{
+    std::ofstream(dir + "/" + name + ".pf") << script;
+    const char *other = getenv("ENGINE_BENCH_FWDIR");
+    std::string fwdir = other && *other ? other : build_dir() + "/fwdir";
+    std::string cmd = "FWDIR='" + fwdir + "' FWTMP='" + dir + "' sh '" + fwdir + "/bin/fwc' '" + dir + "/" + name +
+                      ".pf' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) {
+        fprintf(stderr, "cannot compile %s\n", name.c_str());
+        exit(1);
+    }
+    fw_loadp ld = fw_read(name.c_str(), dir.c_str());
+    if (!ld)
+        exit(1);
+    return ld;
+}
+
+// An engine with the policy's tables and its code for "all" inbound.
+struct Loaded {
+    Engine E;
+    EngIf *ifp = nullptr;
+};
+std::unique_ptr<Loaded> load(const fw_loadst &ld, const char *host = "all")
+{
+    auto L = std::make_unique<Loaded>();
+    eng_reset(L->E);
+    L->E.clock_fixed = 1000;
+    for (const fw_table &t : ld.tables)
+        eng_tab_load_rows(L->E, t.rec, t.rows);
+    std::vector<uint32_t> code;
+    int disp;
+    fw_scope(ld, "le0", "in", {host}, &code, &disp);
+    auto prog = std::make_shared<EngProg>();
+    std::string why;
+    if (eng_prog_load(L->E, code.data(), code.size(), nullptr, prog.get(), &why) < 0) {
+        fprintf(stderr, "refused: %s\n", why.c_str());
+        exit(1);
+    }
+    L->ifp = eng_if_add(L->E, "le0x");
+    L->ifp->code[0].installed = true;
+    L->ifp->code[0].prog = prog;
+    return L;
+}
+
+// Packets per second of the engine deciding every packet (counted and
+// logged as live ones are), and how many it accepted in one round.
+double engine_rate(Loaded &L, const std::vector<Packet> &pkts, double secs, size_t *accepted)
+{
+    EngResult res;
+    size_t n = 0, acc = 0;
+    double t0 = bench_now(), t;
+    std::vector<uint8_t> m;
+    do {
+        for (const Packet &p : pkts) {
+            EngPkt k;
+            k.data = p.data();
+            k.len = static_cast<uint32_t>(p.size());
+            eng_pkt_context(L.E, L.ifp, 0, &k);
+            eng_decide(L.E, *L.ifp, 0, k, &res);
+            acc += res.verdict == V_ACCEPT;
+        }
+        while (eng_log_take(L.E, &m)) {
+        }
+        n += pkts.size();
+        if (n == pkts.size())
+            *accepted = acc;
+    } while ((t = bench_now() - t0) < secs);
+    return static_cast<double>(n) / t;
+}
+
+// The same with the interpreter alone: the code run on each packet, no
+// context registers filled, nothing counted or logged.
+double interp_rate(Loaded &L, const std::vector<Packet> &pkts, double secs)
+{
+    EngResult res;
+    size_t n = 0;
+    const EngProg &prog = *L.ifp->code[0].prog;
+    EngPkt k;
+    k.have_time = true;
+    double t0 = bench_now(), t;
+    do {
+        for (const Packet &p : pkts) {
+            k.data = p.data();
+            k.len = static_cast<uint32_t>(p.size());
+            eng_prog_run(L.E, prog, k, &res);
+        }
+        n += pkts.size();
+    } while ((t = bench_now() - t0) < secs);
+    return static_cast<double>(n) / t;
+}
+
+double pcap_rate(const char *expr, const std::vector<Packet> &pkts, double secs, size_t *accepted)
+{
+    pcap_t *dead = pcap_open_dead(DLT_RAW, 65535);
+    bpf_program fp;
+    if (pcap_compile(dead, &fp, expr, 1, PCAP_NETMASK_UNKNOWN) < 0) {
+        fprintf(stderr, "pcap_compile: %s\n", pcap_geterr(dead));
+        exit(1);
+    }
+    size_t n = 0, acc = 0;
+    double t0 = bench_now(), t;
+    do {
+        for (const Packet &p : pkts) {
+            pcap_pkthdr h{};
+            h.caplen = h.len = static_cast<bpf_u_int32>(p.size());
+            acc += pcap_offline_filter(&fp, &h, p.data()) != 0;
+        }
+        n += pkts.size();
+        if (n == pkts.size())
+            *accepted = acc;
+    } while ((t = bench_now() - t0) < secs);
+    pcap_freecode(&fp);
+    pcap_close(dead);
+    return static_cast<double>(n) / t;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    double secs = argc > 1 ? atof(argv[1]) : 1.0;
+    char tmpl[] = "/tmp/engine_bench.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    std::string dir = tmpl;
+    Engine reader;
+    eng_reset(reader);
+    std::vector<Packet> pkts = read_packets(reader);
+    printf("%zu IPv4 packets of the kept captures, %.1f s per measurement\n\n", pkts.size(), secs);
+
+    // 1. A small policy and its filter expression.
+    const char *policy = "#include \"base.def\"\n"
+                         "accept tcp, ([6:2] & 8191) = 0, dport = 22;\n"
+                         "accept udp, ([6:2] & 8191) = 0, dport = 53;\n"
+                         "accept udp, ([6:2] & 8191) = 0, sport = 53;\n"
+                         "accept icmp;\n"
+                         "drop;\n";
+    const char *expr = "(tcp dst port 22) or (udp dst port 53) or (udp src port 53) or icmp";
+    auto small = load(*compile(dir, "small", policy));
+    size_t acc_e = 0, acc_p = 0;
+    double e = engine_rate(*small, pkts, secs, &acc_e);
+    double i = interp_rate(*small, pkts, secs);
+    double p = pcap_rate(expr, pkts, secs, &acc_p);
+    printf("small policy (4 rules): pcap_offline_filter %12.0f packets/s (accepted %zu)\n", p, acc_p);
+    printf("  engine interpreter alone                  %12.0f packets/s   ratio %.2f\n", i, i / p);
+    printf("  engine deciding (counts, log, registers)  %12.0f packets/s   ratio %.2f   (accepted %zu)\n", e, e / p,
+           acc_e);
+    printf("  operations run per packet: %.1f\n",
+           static_cast<double>(small->E.counters.operations) / static_cast<double>(small->E.counters.packets) / 2);
+
+    // 2. A table of 10 and of 10,000 addresses, the capture's sources in both.
+    std::vector<uint32_t> srcs;
+    for (const Packet &k : pkts) {
+        uint32_t a = uint32_t{k[12]} << 24 | uint32_t{k[13]} << 16 | uint32_t{k[14]} << 8 | k[15];
+        if (srcs.size() < 5 && std::find(srcs.begin(), srcs.end(), a) == srcs.end())
+            srcs.push_back(a);
+    }
+    double per[2];
+    for (int big = 0; big < 2; big++) {
+        size_t size = big ? 10000 : 10;
+        std::string t = "#include \"base.def\"\nsrcs = {";
+        for (size_t i = 0; i < size; i++) {
+            uint32_t a = i < srcs.size() ? srcs[i] : 0x0b000000u + static_cast<uint32_t>(i) * 7;
+            char buf[24];
+            snprintf(buf, sizeof buf, "%s%u.%u.%u.%u", i ? ", " : " ", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+            t += buf;
+        }
+        t += " };\naccept ip_src in srcs;\ndrop;\n";
+        auto L = load(*compile(dir, big ? "big" : "ten", t));
+        size_t acc = 0;
+        double r = engine_rate(*L, pkts, secs, &acc);
+        per[big] = 1e9 / r;
+        printf("table of %5zu addresses      engine %12.0f packets/s   %6.1f ns/packet   (accepted %zu)\n", size, r,
+               per[big], acc);
+    }
+    printf("cost per packet, 10,000 entries against 10: ratio %.2f\n", per[1] / per[0]);
+
+    // 3. The example rule base, on the gateway's outside interface.
+    std::string gen = "FWDIR='" + build_dir() + "/fwdir' '" + build_dir() + "/fwdir/bin/fw' gen '" +
+                      std::string(FW_SOURCE_DIR) + "/fwdir/conf/gateway.W' > '" + dir + "/gw.out' 2>/dev/null";
+    if (system(gen.c_str()) == 0) {
+        std::ifstream in(dir + "/gw.out");
+        std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto L = load(*compile(dir, "gw", script), "192.0.2.1");
+        size_t acc = 0;
+        double r = engine_rate(*L, pkts, secs, &acc);
+        printf("example rule base           engine %12.0f packets/s   (accepted %zu)\n", r, acc);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
