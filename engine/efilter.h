@@ -155,6 +155,9 @@ using EngProgP = std::shared_ptr<const EngProg>;
 // (listing): ..." or "word W (listing): ..." without rules).
 int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::vector<uint32_t> *rules,
                   EngProg *out, std::string *why);
+// Whether the loader fuses runs of words into one operation (on; tests and
+// the fuzz target turn it off to check that fused code decides alike).
+extern bool eng_fuse_runs;
 
 // Why a run ended as it did.
 enum EngReason : uint8_t {

@@ -24,6 +24,8 @@
 // for callers in the same process.
 static constexpr size_t ENG_CODE_MAX = size_t{1} << 22;
 
+bool eng_fuse_runs = true;
+
 const char *const eng_ctx_names[ENG_NCTX] = {
     "day", "date", "tod", "host", "interface", "direction", "ifaddr", "ifid",
     "packetid", "xlatesrc", "xlatedst", "xlatesport", "xlatedport",
@@ -658,7 +660,8 @@ int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::v
     }
     if (L.walk() < 0)
         return -1;
-    Fuser{P, n, fixed0, {}}.fuse(rules && !rules->empty() ? rules : nullptr);
+    if (eng_fuse_runs)
+        Fuser{P, n, fixed0, {}}.fuse(rules && !rules->empty() ? rules : nullptr);
     *out = std::move(P);
     return 0;
 }

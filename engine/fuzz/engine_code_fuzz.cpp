@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -80,6 +81,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string why;
     if (eng_prog_load(E, words.data(), words.size(), rules.empty() ? nullptr : &rules, prog.get(), &why) < 0)
         return 0;
+    // The same code decoded without fused runs decides alike, on tables
+    // just as they were.
+    eng_fuse_runs = false;
+    EngProg plain;
+    int rc = eng_prog_load(E, words.data(), words.size(), rules.empty() ? nullptr : &rules, &plain, &why);
+    eng_fuse_runs = true;
+    if (rc < 0)
+        abort();
+    EngPkt pk;
+    pk.data = pkt.data();
+    pk.len = static_cast<uint32_t>(pkt.size());
+    pk.have_time = true;
+    EngResult a, b;
+    eng_prog_run(E, plain, pk, &a);
+    eng_tab_reset(E);
+    load_tables(E);
+    E.dom_asked.clear();
+    eng_prog_run(E, *prog, pk, &b);
+    if (a.verdict != b.verdict || a.reason != b.reason)
+        abort();
+    eng_tab_reset(E);
+    load_tables(E);
+    E.dom_asked.clear();
     ifp->code[0].installed = true;
     ifp->code[0].prog = prog;
     EngPkt k;

@@ -136,6 +136,18 @@ protected:
         eng_prog_run(E, p, k, &res);
         return res.reason == ER_END ? "end" : res.reason == ER_SHORT ? "short" : eng_verdict_name(res.verdict);
     }
+
+    // run() of code that changes no table, decoded plainly and fused: the
+    // two must agree.
+    std::string run_both(const Words &code, const Bytes &pkt = tcp_packet())
+    {
+        eng_fuse_runs = false;
+        std::string plain = run(code, pkt);
+        eng_fuse_runs = true;
+        std::string fused = run(code, pkt);
+        EXPECT_EQ(plain, fused) << "fused code decides otherwise";
+        return fused;
+    }
 };
 
 }  // namespace interp

@@ -150,7 +150,7 @@ TEST_F(InterpTest, EachWordDecidesAsWrittenDown)
         {"popreg with nothing saved gives 0", is({W(OP_POPREG, {{FC_SR, 5}, {FC_N, 1}})}, 0), "accept"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(run(c.code, c.pkt), c.expect) << c.what;
+        EXPECT_EQ(run_both(c.code, c.pkt), c.expect) << c.what;
 }
 
 // The packet's number grows; the host register is request 16's address.
