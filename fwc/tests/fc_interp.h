@@ -41,6 +41,7 @@ inline unsigned Run(const std::vector<uint32_t> &code, const Input &in)
     }
     for (int n = 0; n < ENG_NCTX; n++)
         pkt.ctx[n] = in.regs ? in.regs[n & 3] : 0;
+    pkt.have_time = true;
     EngResult res;
     eng_prog_run(E, prog, pkt, &res);
     return res.reason == ER_VERDICT ? res.verdict : res.reason == ER_END ? NONE : SHORT;
