@@ -170,7 +170,7 @@ void install(const std::string &dir, const std::string &name, const std::string 
 {
     std::ofstream(dir + "/" + name + ".pf") << script;
     std::string fwdir = build_dir() + "/fwdir";
-    if (sh("FWDIR='" + fwdir + "' FWTMP='" + dir + "' sh '" + fwdir + "/bin/fwc' '" + dir + "/" + name +
+    if (sh("FWC_NORESOLVE=1 FWDIR='" + fwdir + "' FWTMP='" + dir + "' sh '" + fwdir + "/bin/fwc' '" + dir + "/" + name +
            ".pf' >/dev/null 2>&1") != 0) {
         fprintf(stderr, "cannot compile %s\n", name.c_str());
         exit(1);

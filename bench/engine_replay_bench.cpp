@@ -69,7 +69,7 @@ fw_loadp compile(const std::string &dir, const std::string &name, const std::str
     std::ofstream(dir + "/" + name + ".pf") << script;
     const char *other = getenv("ENGINE_BENCH_FWDIR");
     std::string fwdir = other && *other ? other : build_dir() + "/fwdir";
-    std::string cmd = "FWDIR='" + fwdir + "' FWTMP='" + dir + "' sh '" + fwdir + "/bin/fwc' '" + dir + "/" + name +
+    std::string cmd = "FWC_NORESOLVE=1 FWDIR='" + fwdir + "' FWTMP='" + dir + "' sh '" + fwdir + "/bin/fwc' '" + dir + "/" + name +
                       ".pf' >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "cannot compile %s\n", name.c_str());

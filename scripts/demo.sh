@@ -128,3 +128,80 @@ step "fw log -c reject: the rejected ones only; -l: full dates"
 fw log -n -l -c reject "$work/sample.log"
 step "fw kill fwd"
 fw kill fwd
+
+# Packets decided by the engine's interpreter: captures replayed, then live
+# traffic in network namespaces of the demo's own.
+caps="$repo/engine/tests/captures"
+step "fw replay: the example policy gateway.pf decides captured packets as if they came in on le0 (UDP rejected and logged, SSH from untrusted hosts dropped with an alert and 64 packet bytes)"
+(cd "$work" && FWTMP="$work" fwc gateway.pf >/dev/null 2>&1)
+FWTMP="$work" fw replay -i le0 gateway "$caps/dhcp-rfc4388.pcap" | sed -n '1,4p;12,13p;$p'
+FWTMP="$work" fw replay -i le0 gateway "$caps/ssh.pcap" | sed -n '1,2p;$p'
+step "fw replay -s: the installed local state (gateway.pf) on the same capture, outbound: everything accepted"
+fw replay -s -d out "$caps/ssh.pcap" | tail -1
+step "fw replay -x: an expectations file (one verdict or skip per packet, here what the replay said, with packet 2 changed to accept): the packet that differs is named and the status is 1"
+FWTMP="$work" fw replay -i le0 gateway "$caps/dhcp-rfc4388.pcap" |
+  awk '/^[0-9]+ skip:/ { print "skip"; next } /^[0-9]+ / { for (i = 2; i <= NF; i++) if ($i ~ /^(accept|reject|drop|hold|vanish)$/) { print $i; break } }' |
+  sed '2s/.*/accept/' > "$work/exp"
+FWTMP="$work" fw replay -q -i le0 -x "$work/exp" gateway "$caps/dhcp-rfc4388.pcap" || echo "(exit status $?)"
+step "the example rule base compiled with -O0 and -O4: the same verdict from the same rule on every packet of the kept captures"
+mkdir -p "$work/o0" "$work/o4"
+fw gen "$FWDIR/conf/gateway.W" > "$work/gw.pf"
+FWTMP="$work/o0" fwc -O0 "$work/gw.pf" >/dev/null 2>&1
+FWTMP="$work/o4" fwc -O4 "$work/gw.pf" >/dev/null 2>&1
+for o in o0 o4; do
+  for c in "$caps"/*.pcap*; do FWTMP="$work/$o" fw replay -i le0 -h 192.0.2.1 gw "$c"; done > "$work/$o.out"
+done
+echo "$(wc -l < "$work/o0.out") lines at -O0 and $(wc -l < "$work/o4.out") at -O4: $(cmp -s "$work/o0.out" "$work/o4.out" && echo identical || echo DIFFERENT)"
+
+step "live: fwengine -q 7 in a network namespace, a veth pair to a peer namespace, iptables sending veth0's packets to queue 7, a policy loaded with fw load"
+live() {
+  set -eu
+  ip link set lo up
+  unshare -n sleep 60 &
+  peer=$!
+  sleep 0.2
+  ip link add veth0 type veth peer name veth1 netns "$peer"
+  ip addr add 10.9.0.1/24 dev veth0
+  ip link set veth0 up
+  nsenter -t "$peer" -n sh -c 'ip link set lo up; ip addr add 10.9.0.2/24 dev veth1; ip link set veth1 up'
+  iptables-nft -A INPUT -i veth0 -j NFQUEUE --queue-num 7
+  iptables-nft -A OUTPUT -o veth0 -j NFQUEUE --queue-num 7
+  export FWDIR="$1"
+  fwengine -D -q 7
+  cat > "$FWDIR/live.pf" <<'POLICY'
+#include "base.def"
+conns = dynamic expires 60 refresh;
+accept icmp;
+accept tcp, dport = 7001, record <ip_src, ip_dst, sport, dport> in conns;
+accept tcp, <ip_src, ip_dst, sport, dport> in conns;
+accept tcp, <ip_dst, ip_src, dport, sport> in conns;
+reject tcp, dport = 7002;
+drop;
+POLICY
+  (cd "$FWDIR" && fw load live.pf 2>&1) | grep -e '^Loading' -e '^Done'
+  nc -lk 10.9.0.1 7001 >/dev/null 2>&1 &
+  server=$!
+  sleep 0.2
+  in_peer() { nsenter -t "$peer" -n "$@"; }
+  in_peer ping -c 1 -W 2 10.9.0.1 >/dev/null && echo "ping 10.9.0.1: answered (icmp accepted)"
+  in_peer nc -z -w 1 10.9.0.1 7001 && echo "tcp to port 7001: connected (accepted, replies through conns)"
+  in_peer nc -z -w 1 10.9.0.1 7002 || echo "tcp to port 7002: refused at once (the engine answered the reject with a reset)"
+  in_peer nc -z -w 1 10.9.0.1 7003 || echo "tcp to port 7003: no answer (dropped)"
+  echo "fw stat -long (TOTAL REJECT DROP ACCEPT LOG per interface and direction):"
+  fw stat -long | grep -e HOST -e veth0
+  echo "packets the kernel queued: INPUT $(iptables-nft -L INPUT -v -x -n | awk '/NFQUEUE/ {print $1}'), OUTPUT $(iptables-nft -L OUTPUT -v -x -n | awk '/NFQUEUE/ {print $1}') (the reset the engine sent is its own and not counted)"
+  kill "$server" "$(cat "$FWDIR/log/fwengine.pid")"
+  sleep 0.3
+  in_peer ping -c 1 -W 1 10.9.0.1 >/dev/null || echo "engine stopped: ping not answered (the kernel drops what the queue rules send it)"
+  kill "$peer"
+}
+if [ -n "$netns" ] && command -v iptables-nft >/dev/null && command -v nc >/dev/null; then
+  livedir=$(mktemp -d)
+  cp -a "$FWDIR/." "$livedir/"
+  rm -rf "$livedir/run" "$livedir/state" "$livedir/log/"*.pid
+  export -f live
+  unshare -Urn bash -c 'live "$1"' live "$livedir" || echo "(live steps failed: $?)"
+  rm -rf "$livedir"
+else
+  echo "(no network namespaces, iptables-nft or nc here: live steps left out)"
+fi
