@@ -11,7 +11,9 @@
 // into memory first; each side then decides all of them, round after round.
 // Policies are compiled by the fwc of this build's example installation.
 //
-// Usage: engine_replay_bench [SECONDS per measurement, default 1]
+// Usage: engine_replay_bench [SECONDS per measurement, default 1; the
+// measurements compared take turns in five rounds and the best round of
+// each counts]
 // ENGINE_BENCH_FWDIR names another installation whose fwc compiles the
 // policies (the default is this build's example installation).
 #include "bench/bench_util.h"
@@ -204,15 +206,22 @@ int main(int argc, char **argv)
     const char *expr = "(tcp dst port 22) or (udp dst port 53) or (udp src port 53) or icmp";
     auto small = load(*compile(dir, "small", policy));
     size_t acc_e = 0, acc_p = 0;
-    double e = engine_rate(*small, pkts, secs, &acc_e);
-    double i = interp_rate(*small, pkts, secs);
-    double p = pcap_rate(expr, pkts, secs, &acc_p);
+    // The machine is shared: the measurements take turns, five rounds, and
+    // the best of each counts.
+    double e = 0, i = 0, p = 0;
+    for (int round = 0; round < 5; round++) {
+        p = std::max(p, pcap_rate(expr, pkts, secs / 5, &acc_p));
+        i = std::max(i, interp_rate(*small, pkts, secs / 5));
+        e = std::max(e, engine_rate(*small, pkts, secs / 5, &acc_e));
+    }
     printf("small policy (4 rules): pcap_offline_filter %12.0f packets/s (accepted %zu)\n", p, acc_p);
     printf("  engine interpreter alone                  %12.0f packets/s   ratio %.2f\n", i, i / p);
     printf("  engine deciding (counts, log, registers)  %12.0f packets/s   ratio %.2f   (accepted %zu)\n", e, e / p,
            acc_e);
+    small->E.counters = fw_counters{};
+    engine_rate(*small, pkts, 0, &acc_e);
     printf("  operations run per packet: %.1f\n",
-           static_cast<double>(small->E.counters.operations) / static_cast<double>(small->E.counters.packets) / 2);
+           static_cast<double>(small->E.counters.operations) / static_cast<double>(small->E.counters.packets));
 
     // 2. A table of 10 and of 10,000 addresses, the capture's sources in both.
     std::vector<uint32_t> srcs;
@@ -221,7 +230,9 @@ int main(int argc, char **argv)
         if (srcs.size() < 5 && std::find(srcs.begin(), srcs.end(), a) == srcs.end())
             srcs.push_back(a);
     }
-    double per[2];
+    double per[2] = {1e30, 1e30};
+    std::unique_ptr<Loaded> tables[2];
+    size_t accepted[2] = {0, 0};
     for (int big = 0; big < 2; big++) {
         size_t size = big ? 10000 : 10;
         std::string t = "#include \"base.def\"\nsrcs = {";
@@ -232,13 +243,14 @@ int main(int argc, char **argv)
             t += buf;
         }
         t += " };\naccept ip_src in srcs;\ndrop;\n";
-        auto L = load(*compile(dir, big ? "big" : "ten", t));
-        size_t acc = 0;
-        double r = engine_rate(*L, pkts, secs, &acc);
-        per[big] = 1e9 / r;
-        printf("table of %5zu addresses      engine %12.0f packets/s   %6.1f ns/packet   (accepted %zu)\n", size, r,
-               per[big], acc);
+        tables[big] = load(*compile(dir, big ? "big" : "ten", t));
     }
+    for (int round = 0; round < 5; round++)
+        for (int big = 0; big < 2; big++)
+            per[big] = std::min(per[big], 1e9 / engine_rate(*tables[big], pkts, secs / 5, &accepted[big]));
+    for (int big = 0; big < 2; big++)
+        printf("table of %5d addresses      engine %12.0f packets/s   %6.1f ns/packet   (accepted %zu)\n",
+               big ? 10000 : 10, 1e9 / per[big], per[big], accepted[big]);
     printf("cost per packet, 10,000 entries against 10: ratio %.2f\n", per[1] / per[0]);
 
     // 3. The example rule base, on the gateway's outside interface.

@@ -11,8 +11,9 @@
 // bindings, one packet after another, the tables' clock following the
 // capture's. Each packet gets one line: its number, protocol, addresses and
 // ports, the verdict as the log names it, the rule that decided ("rule N",
-// "end" for the closing drop, "fell off" or "short" for a load past the
-// packet), and its log records; then the counts. With -x, a file of one
+// "end" for the closing drop, "fell off" when the code ran past its end,
+// "short" for a load past the packet, "no code" when nothing is selected
+// there), and its log records; then the counts. With -x, a file of one
 // word per packet ("accept", "reject", "drop", "hold", "vanish", or "skip"
 // for a packet that is not run) is checked: each packet whose verdict
 // differs is reported and the exit status is 1.
@@ -147,6 +148,8 @@ struct Replay {
     {
         if (r.reason == ER_END)
             return "fell off";
+        if (r.reason == ER_NOCODE)
+            return "no code";
         if (r.reason == ER_SHORT)
             return "short";
         if (r.rule == 0 || r.rule > numbers.size() || numbers[r.rule - 1] == NO_RULE)
