@@ -40,6 +40,8 @@ struct Collector {
 };
 Collector C;
 
+int put_iflist();
+
 void hup_timer(void *)
 {
     herror("log_reset: switching the log file");
@@ -103,7 +105,13 @@ int log_collect(const void *msg, int len, uint32_t now)
     h.fid = t[3];
     if (!keep(h.format, m, dlen))
         return 0;
-    return log_add(&h, m, dlen) < 0 ? -1 : 1;
+    if (log_add(&h, m, dlen) < 0)
+        return -1;
+    // A policy comes with its own interface numbers: the records after
+    // its log formats name their interfaces by the list as it is now.
+    if (h.format == LOG_F_LOGINFO && C.local)
+        put_iflist();
+    return 1;
 }
 
 int log_drain(int, void *)
@@ -124,12 +132,12 @@ int log_drain(int, void *)
     return 0;
 }
 
-int log_new()
+namespace {
+
+// The engine's interface list as a type-2 record: the names of the
+// interface numbers in the records that follow it.
+int put_iflist()
 {
-    if (!C.local)
-        return 0;
-    if (fwioctl(FWNEWLOG, nullptr) < 0)
-        error(0, -1, "Failed to start a new log in the engine");
     std::vector<fwif> ifs;
     if (fw_kiflist(&ifs) < 0) {
         error(0, -1, "Failed to get interface list");
@@ -150,6 +158,17 @@ int log_new()
     int rc = log_add(&h, x, FWIFLIST_SIZE);
     log_flush();
     return rc;
+}
+
+}  // namespace
+
+int log_new()
+{
+    if (!C.local)
+        return 0;
+    if (fwioctl(FWNEWLOG, nullptr) < 0)
+        error(0, -1, "Failed to start a new log in the engine");
+    return put_iflist();
 }
 
 void log_reset()

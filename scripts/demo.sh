@@ -205,3 +205,18 @@ if [ -n "$netns" ] && command -v iptables-nft >/dev/null && command -v nc >/dev/
 else
   echo "(no network namespaces, iptables-nft or nc here: live steps left out)"
 fi
+
+# The example gateway for real: the rule base of the example installation
+# on a gateway and a database host in network namespaces of the lab's own,
+# the connections it speaks of tried and compared with what it says. The
+# demo fails when one goes otherwise.
+step "the example gateway for real (tests/lab): fw-gw and db-host in network namespaces, fw load gateway.W on each, the connections of tests/lab/intent.tab tried"
+set +e
+"$repo/tests/lab/lab.sh" "$build"
+rc=$?
+set -e
+if [ $rc = 77 ]; then
+  echo "(the lab was left out on this machine)"
+elif [ $rc != 0 ]; then
+  exit $rc
+fi

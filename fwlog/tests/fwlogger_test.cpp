@@ -108,8 +108,10 @@ TEST_F(Collector, TheEnginesLogReachesTheFile)
     std::vector<int> kinds;
     for (const auto &r : recs)
         kinds.push_back(r.h.type == LOG_T_LOG ? r.h.format : -r.h.type);
-    EXPECT_EQ(kinds, (std::vector<int>{LOG_F_LOGSYS, -LOG_T_IFLIST, LOG_F_LOGINFO, LOG_F_LOGSYS, LOG_F_LOGINFO,
-                                       LOG_F_LOGSYS}));
+    // Each policy's formats are followed by the interface list as the
+    // policy numbered it.
+    EXPECT_EQ(kinds, (std::vector<int>{LOG_F_LOGSYS, -LOG_T_IFLIST, LOG_F_LOGINFO, -LOG_T_IFLIST, LOG_F_LOGSYS,
+                                       LOG_F_LOGINFO, -LOG_T_IFLIST, LOG_F_LOGSYS}));
     // The interface list is the engine's.
     std::vector<fwif> ifs;
     ASSERT_GT(fw_kiflist(&ifs), 0);
@@ -123,7 +125,7 @@ TEST_F(Collector, TheEnginesLogReachesTheFile)
     EXPECT_EQ(info.h.orig, recs[0].h.orig);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.data.data())), "gw");
     EXPECT_NE(std::string(info.data.begin(), info.data.end()).find(POLICY), std::string::npos);
-    EXPECT_LT(recs[4].data.size(), static_cast<size_t>(FWLOGDOM_MINVALID));
+    EXPECT_LT(recs[5].data.size(), static_cast<size_t>(FWLOGDOM_MINVALID));
 
     // fw log shows them; then records of the policy as the engine will
     // send them, added through the collector's own path.

@@ -220,7 +220,7 @@ const char *const gen_reserved_names[] = {
     "ip_vhl", "ip_tos", "ip_len", "ip_id", "ip_off", "ip_ttl", "ip_p", "ip_sum", "ip_src", "ip_dst", "sport",
     "dport", "th_flags", "icmp_type", "icmp_code", "tcp", "udp", "icmp", "ip_options", "fragment",
     "first_fragment", "tcp_syn", "tcp_ack", "start_rule_code", "RECORD_CONN", "LOG", "LOG_NOALERT", "set_rule",
-    "set_log", "RPC", "CLIENT_AUTH", "USER_AUTH", "connections", "ftp_control", "rpc_serv", "rpc_serv_hosts",
+    "set_log", "RPC", "CLIENT_AUTH", "USER_AUTH", "connections", "old_connections", "ftp_control", "rpc_serv", "rpc_serv_hosts",
     "pmap_not_responding", "client_auth", "user_auth_conns", "firewalled_list", "tcp_services", "udp_services", "short", "long", "auth", "account",
     "alert", "mail", "snmptrap", "useralert", "spoofalert", "lo0", nullptr};
 
