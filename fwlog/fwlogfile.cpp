@@ -20,6 +20,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ struct LogState {
     bool myaddr_known = false;
     uint32_t myaddr = 0;
     log_sender_t sender = nullptr;
+    int notify = -1;  // inotify on the log's directory, for log_wait_change
     Reader rd;
 };
 
@@ -256,6 +259,9 @@ int log_close()
         return -1;
     int rc = fclose(L.fp);
     L.fp = nullptr;
+    if (L.notify >= 0)
+        close(L.notify);
+    L.notify = -1;
     L.path.clear();
     L.writing = false;
     L.dev = 0;
@@ -497,6 +503,34 @@ int log_get_fp(fwlogrec *h, void *buf, int size, FILE *fp)
 void log_set_follow(int on)
 {
     L.follow = on != 0;
+}
+
+int log_wait_change(int ms)
+{
+    if (L.notify < 0 && L.fp && !L.path.empty()) {
+        std::string dir = L.path.substr(0, L.path.find_last_of('/') + 1);
+        L.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (L.notify >= 0 &&
+            inotify_add_watch(L.notify, dir.empty() ? "." : dir.c_str(),
+                              IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE) < 0) {
+            close(L.notify);
+            L.notify = -1;
+        }
+    }
+    if (L.notify < 0) {
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        return 0;
+    }
+    pollfd p{L.notify, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r > 0) {
+        // The events only wake the reader; what changed is read from the
+        // file itself.
+        alignas(inotify_event) char buf[4096];
+        while (read(L.notify, buf, sizeof buf) > 0) {
+        }
+    }
+    return r > 0 ? 1 : 0;
 }
 
 int log_again()

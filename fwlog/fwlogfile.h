@@ -73,6 +73,12 @@ void log_reader_reset();
 // the file cannot be opened.
 void log_set_follow(int on);
 int log_again();
+// Waits at most ms milliseconds for something to change in the log file's
+// directory (the file growing, or a new file under its name), so that a
+// follower sees new records at once rather than at its next look: 1 on a
+// change, 0 when the time ran out (or the change cannot be watched and the
+// whole time was slept).
+int log_wait_change(int ms);
 
 // Records read from the current file.
 int log_recnum();

@@ -181,7 +181,8 @@ int plog_main(int argc, char **argv)
             sigaction(sig, &sa, nullptr);
         while (!leave_follow && getppid() == parent) {
             plog_out_flush();
-            sleep(1);
+            // A second at most between looks; at once when the log changes.
+            log_wait_change(1000);
             if (leave_follow)
                 break;
             // A switched file is read from its start.

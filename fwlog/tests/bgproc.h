@@ -110,7 +110,8 @@ inline bool process_gone(pid_t pid)
 }
 
 // Waits until process pid sleeps in a timed wait (a viewer in follow mode
-// between two looks at its file, its first pass done). Where the process's
+// between two looks at its file, its first pass done, waiting for the file
+// to change). Where the process's
 // system call cannot be read, waits a second and a half instead.
 inline bool wait_sleeping(pid_t pid, int ms = 8000);
 
@@ -136,7 +137,11 @@ inline bool wait_sleeping(pid_t pid, int ms)
     return wait_until(
         [&] {
             long nr = atol(BgProc::slurp(path).c_str());
-            return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+            return nr == SYS_clock_nanosleep || nr == SYS_nanosleep || nr == SYS_ppoll
+#ifdef SYS_poll
+                   || nr == SYS_poll
+#endif
+                ;
         },
         ms);
 }

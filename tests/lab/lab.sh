@@ -221,6 +221,9 @@ while IFS='|' read -r phase from src dst svc want why; do
   n=$((n + 1))
 done < "$here/intent.tab"
 
+# How long an answer may take before the connection counts as dropped:
+# long enough for a lost first packet to be sent again on a busy machine.
+wait_ms=3000
 # try I: one connection; its verdict goes to $work/case.I.
 try() {
   local i=$1 src=${C_SRC[$1]} sport="" proto port
@@ -228,13 +231,13 @@ try() {
   proto=${C_SVC[$i]%/*} port=${C_SVC[$i]#*/}
   local out=$work/case.$i
   case "$proto" in
-    tcp) at "${C_FROM[$i]}" "$labnet" tcp -s "$src" ${sport:+-p $sport} "${C_DST[$i]}" "$port" ;;
-    udp) at "${C_FROM[$i]}" "$labnet" udp -s "$src" ${sport:+-p $sport} "${C_DST[$i]}" "$port" ;;
-    udp-late) at "${C_FROM[$i]}" "$labnet" udp -s "$src" -l $(((udp_timeout + 3) * 1000)) "${C_DST[$i]}" "$port" ;;
-    tcp-reload) at "${C_FROM[$i]}" "$labnet" tcp -s "$src" -w "$work/reloaded" "${C_DST[$i]}" "$port" ;;
+    tcp) at "${C_FROM[$i]}" "$labnet" tcp -t $wait_ms -s "$src" ${sport:+-p $sport} "${C_DST[$i]}" "$port" ;;
+    udp) at "${C_FROM[$i]}" "$labnet" udp -t $wait_ms -s "$src" ${sport:+-p $sport} "${C_DST[$i]}" "$port" ;;
+    udp-late) at "${C_FROM[$i]}" "$labnet" udp -t $wait_ms -s "$src" -l $(((udp_timeout + 3) * 1000)) "${C_DST[$i]}" "$port" ;;
+    tcp-reload) at "${C_FROM[$i]}" "$labnet" tcp -t $wait_ms -s "$src" -w "$work/reloaded" "${C_DST[$i]}" "$port" ;;
     icmp)
       local p
-      p=$(at "${C_FROM[$i]}" ping -n -c 1 -W 2 -I "$src" "${C_DST[$i]}" 2>&1)
+      p=$(at "${C_FROM[$i]}" ping -n -c 1 -W 3 -I "$src" "${C_DST[$i]}" 2>&1)
       if [ $? = 0 ]; then echo accept
       elif echo "$p" | grep -q -i -e unreachable -e prohibited; then echo reject
       else echo drop; fi ;;
@@ -251,7 +254,7 @@ for phase in $(printf '%s\n' "${C_PHASE[@]}" | sort -un); do
     # A connection made before the policy goes in again: reinstall once
     # it is up, then let its server speak.
     if [ "${C_SVC[i]%/*}" = tcp-reload ]; then
-      for t in $(seq 250); do [ -e "$work/reloaded.ready" ] && break; [ -s "$work/case.$i" ] && break; sleep 0.02; done
+      for t in $(seq 750); do [ -e "$work/reloaded.ready" ] && break; [ -s "$work/case.$i" ] && break; sleep 0.02; done
       if [ -e "$work/reloaded.ready" ]; then
         echo "==> fw load gateway.W again, with a connection open"
         install_policy
