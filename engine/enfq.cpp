@@ -10,6 +10,7 @@
 // answers, and are dropped when their time is up.
 #include "engine/esource.h"
 
+#include "engine/elib.h"
 #include "engine/engine.h"
 #include "fwu/error.h"
 
@@ -26,6 +27,43 @@ extern "C" {
 }
 
 namespace {
+
+constexpr const char *NFQ_SONAME = "libnetfilter_queue.so.1";
+
+// The functions of the netfilter queue library this source calls (the
+// netlink one comes with it).
+#define NFQ_FUNCTIONS(X)                                                                                              \
+    X(nfq_open) X(nfq_close) X(nfq_unbind_pf) X(nfq_bind_pf) X(nfq_create_queue) X(nfq_destroy_queue)               \
+    X(nfq_set_mode) X(nfq_set_queue_maxlen) X(nfq_set_queue_flags) X(nfq_fd) X(nfq_nfnlh) X(nfnl_rcvbufsiz)         \
+    X(nfq_handle_packet) X(nfq_get_msg_packet_hdr) X(nfq_get_payload) X(nfq_get_indev) X(nfq_get_outdev)           \
+    X(nfq_get_nfmark) X(nfq_set_verdict) X(nfq_set_verdict_batch)
+
+struct NfqLib {
+#define NFQ_POINTER(f) decltype(::f) *f = nullptr;
+    NFQ_FUNCTIONS(NFQ_POINTER)
+#undef NFQ_POINTER
+};
+
+// The library's functions once loaded; null while it cannot be.
+const NfqLib *L = nullptr;
+
+bool nfq_lib_load()
+{
+    static NfqLib lib;
+    static int state = 0;  // 0 not tried yet, 1 loaded, -1 not loadable
+    if (state == 0) {
+        void *h = eng_lib_open(NFQ_SONAME, "the netfilter queue");
+        state = h ? 1 : -1;
+#define NFQ_FILL(f)                                                                                                   \
+    if (state > 0 && !(lib.f = reinterpret_cast<decltype(lib.f)>(eng_lib_sym(h, NFQ_SONAME, #f))))                  \
+        state = -1;
+        NFQ_FUNCTIONS(NFQ_FILL)
+#undef NFQ_FILL
+        if (state > 0)
+            L = &lib;
+    }
+    return state > 0;
+}
 
 // Bytes of a packet the kernel copies to us; IPv4 packets are never larger.
 constexpr uint32_t COPY_RANGE = 0xffff;
@@ -61,17 +99,17 @@ int on_packet(nfq_q_handle *, nfgenmsg *, nfq_data *d, void *arg)
 {
     Nfq &q = *static_cast<Nfq *>(arg);
     EngPktSrc &s = *q.src;
-    nfqnl_msg_packet_hdr *ph = nfq_get_msg_packet_hdr(d);
+    nfqnl_msg_packet_hdr *ph = L->nfq_get_msg_packet_hdr(d);
     if (!ph)
         return 0;
     unsigned char *payload = nullptr;
-    int len = nfq_get_payload(d, &payload);
+    int len = L->nfq_get_payload(d, &payload);
     EngSrcPkt p;
     p.id = ntohl(ph->packet_id);
     p.hook = ph->hook;
-    p.indev = nfq_get_indev(d);
-    p.outdev = nfq_get_outdev(d);
-    p.mark = nfq_get_nfmark(d);
+    p.indev = L->nfq_get_indev(d);
+    p.outdev = L->nfq_get_outdev(d);
+    p.mark = L->nfq_get_nfmark(d);
     uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
     uint32_t total = n ? eng_ipv4_len(payload, n) : 0;
     if (total) {
@@ -97,33 +135,35 @@ int nfq_open_src(Engine &E, EngPktSrc &s, const char *arg)
         error(0, 0, "bad queue number %s", arg);
         return -1;
     }
+    if (!nfq_lib_load())
+        return -1;
     auto *q = new Nfq;
     q->src = &s;
     s.impl = q;
-    q->h = nfq_open();
+    q->h = L->nfq_open();
     if (!q->h) {
         error(0, -1, "Cannot open the netfilter queue");
         return -1;
     }
     // Binding is needed on older kernels and harmless on newer ones.
-    nfq_unbind_pf(q->h, AF_INET);
-    nfq_bind_pf(q->h, AF_INET);
-    q->qh = nfq_create_queue(q->h, static_cast<uint16_t>(num), on_packet, q);
+    L->nfq_unbind_pf(q->h, AF_INET);
+    L->nfq_bind_pf(q->h, AF_INET);
+    q->qh = L->nfq_create_queue(q->h, static_cast<uint16_t>(num), on_packet, q);
     if (!q->qh) {
         error(0, -1, "Cannot take netfilter queue %lu (is another program serving it?)", num);
         return -1;
     }
-    if (nfq_set_mode(q->qh, NFQNL_COPY_PACKET, COPY_RANGE) < 0) {
+    if (L->nfq_set_mode(q->qh, NFQNL_COPY_PACKET, COPY_RANGE) < 0) {
         error(0, -1, "Cannot ask for whole packets on queue %lu", num);
         return -1;
     }
-    nfq_set_queue_maxlen(q->qh, QUEUE_MAXLEN);
-    if (s.fail_open && nfq_set_queue_flags(q->qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0)
+    L->nfq_set_queue_maxlen(q->qh, QUEUE_MAXLEN);
+    if (s.fail_open && L->nfq_set_queue_flags(q->qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0)
         error(0, -1, "Cannot make queue %lu let packets pass when it is full", num);
-    q->fd = nfq_fd(q->h);
+    q->fd = L->nfq_fd(q->h);
     int size = RCVBUF;
     if (setsockopt(q->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        nfnl_rcvbufsiz(nfq_nfnlh(q->h), RCVBUF);
+        L->nfnl_rcvbufsiz(L->nfq_nfnlh(q->h), RCVBUF);
     q->raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (q->raw >= 0) {
         uint32_t mark = ENG_OWN_MARK;
@@ -162,7 +202,7 @@ int nfq_read(Engine &E, EngPktSrc &s, int max)
             error(0, -1, "Reading the netfilter queue failed");
             return -1;
         }
-        nfq_handle_packet(q.h, q.buf.data(), static_cast<int>(r));
+        L->nfq_handle_packet(q.h, q.buf.data(), static_cast<int>(r));
     }
     for (size_t k = 0; k < s.batch.size(); k++)
         s.batch[k].data = s.arena.data() + q.offs[k];
@@ -234,9 +274,9 @@ void nfq_verdicts(Engine &E, EngPktSrc &s, const std::vector<EngResult> &res)
         if (v[k] == KEPT)
             continue;
         if (single)
-            nfq_set_verdict(q.qh, s.batch[k].id, v[k], 0, nullptr);
+            L->nfq_set_verdict(q.qh, s.batch[k].id, v[k], 0, nullptr);
         else if (k + 1 == res.size() || v[k + 1] != v[k])
-            nfq_set_verdict_batch(q.qh, s.batch[k].id, v[k]);
+            L->nfq_set_verdict_batch(q.qh, s.batch[k].id, v[k]);
     }
 }
 
@@ -253,13 +293,13 @@ void nfq_tick(Engine &E, EngPktSrc &s, bool changed)
             EngResult r;
             eng_src_decide(E, h.pkt, &r);
             if (r.verdict != V_HOLD) {
-                nfq_set_verdict(q.qh, h.pkt.id, nf_verdict(q, h.pkt, r), 0, nullptr);
+                L->nfq_set_verdict(q.qh, h.pkt.id, nf_verdict(q, h.pkt, r), 0, nullptr);
                 continue;
             }
         }
         if (t - h.since >= ENG_HOLD_TIME) {
             drop_held(E, h.pkt);
-            nfq_set_verdict(q.qh, h.pkt.id, NF_DROP, 0, nullptr);
+            L->nfq_set_verdict(q.qh, h.pkt.id, NF_DROP, 0, nullptr);
             continue;
         }
         keep.push_back(std::move(h));
@@ -269,17 +309,17 @@ void nfq_tick(Engine &E, EngPktSrc &s, bool changed)
         h.pkt.data = h.bytes.data();
 }
 
-void nfq_close(Engine &E, EngPktSrc &s)
+void nfq_close_src(Engine &E, EngPktSrc &s)
 {
     auto *q = static_cast<Nfq *>(s.impl);
     if (!q)
         return;
     for (Held &h : q->held)
-        nfq_set_verdict(q->qh, h.pkt.id, NF_DROP, 0, nullptr);
+        L->nfq_set_verdict(q->qh, h.pkt.id, NF_DROP, 0, nullptr);
     if (q->qh)
-        nfq_destroy_queue(q->qh);
+        L->nfq_destroy_queue(q->qh);
     if (q->h)
-        nfq_close(q->h);
+        L->nfq_close(q->h);
     if (q->raw >= 0)
         close(q->raw);
     if (q->lost || q->unanswered)
@@ -291,4 +331,4 @@ void nfq_close(Engine &E, EngPktSrc &s)
 
 }  // namespace
 
-extern const EngSrcKind eng_src_nfqueue = {"nfqueue", nfq_open_src, nfq_fd_of, nfq_read, nfq_verdicts, nfq_tick, nfq_close};
+extern const EngSrcKind eng_src_nfqueue = {"nfqueue", nfq_open_src, nfq_fd_of, nfq_read, nfq_verdicts, nfq_tick, nfq_close_src};

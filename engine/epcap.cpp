@@ -6,6 +6,7 @@
 // never run.
 #include "engine/esource.h"
 
+#include "engine/elib.h"
 #include "engine/engine.h"
 #include "fwu/error.h"
 
@@ -14,6 +15,39 @@
 #include <pcap/pcap.h>
 
 namespace {
+
+constexpr const char *PCAP_SONAME = "libpcap.so.0.8";
+
+// The functions of libpcap this source calls.
+#define PCAP_FUNCTIONS(X)                                                                                             \
+    X(pcap_open_offline) X(pcap_datalink) X(pcap_datalink_val_to_name) X(pcap_next_ex) X(pcap_geterr) X(pcap_close)
+
+struct PcapLib {
+#define PCAP_POINTER(f) decltype(::f) *f = nullptr;
+    PCAP_FUNCTIONS(PCAP_POINTER)
+#undef PCAP_POINTER
+};
+
+// The library's functions once loaded; null while it cannot be.
+const PcapLib *L = nullptr;
+
+bool pcap_lib_load()
+{
+    static PcapLib lib;
+    static int state = 0;  // 0 not tried yet, 1 loaded, -1 not loadable
+    if (state == 0) {
+        void *h = eng_lib_open(PCAP_SONAME, "reading captures");
+        state = h ? 1 : -1;
+#define PCAP_FILL(f)                                                                                                  \
+    if (state > 0 && !(lib.f = reinterpret_cast<decltype(lib.f)>(eng_lib_sym(h, PCAP_SONAME, #f))))                 \
+        state = -1;
+        PCAP_FUNCTIONS(PCAP_FILL)
+#undef PCAP_FILL
+        if (state > 0)
+            L = &lib;
+    }
+    return state > 0;
+}
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -111,16 +145,18 @@ long ip_offset(int dlt, const uint8_t *f, uint32_t n, std::string *what)
 
 int pcap_open_src(Engine &, EngPktSrc &s, const char *arg)
 {
+    if (!pcap_lib_load())
+        return -1;
     char err[PCAP_ERRBUF_SIZE] = "";
     auto *c = new Pcap;
     s.impl = c;
-    c->p = pcap_open_offline(arg, err);
+    c->p = L->pcap_open_offline(arg, err);
     if (!c->p) {
         error(0, 0, "Cannot read the capture %s: %s", arg, err);
         return -1;
     }
-    s.linktype = pcap_datalink(c->p);
-    const char *name = pcap_datalink_val_to_name(s.linktype);
+    s.linktype = L->pcap_datalink(c->p);
+    const char *name = L->pcap_datalink_val_to_name(s.linktype);
     s.linkname = name ? name : std::to_string(s.linktype);
     for (const Link &l : links)
         if (l.dlt == s.linktype) {
@@ -145,11 +181,11 @@ int pcap_read(Engine &, EngPktSrc &s, int max)
     while (s.batch.size() < static_cast<size_t>(max)) {
         pcap_pkthdr *h = nullptr;
         const u_char *f = nullptr;
-        int rc = pcap_next_ex(c.p, &h, &f);
+        int rc = L->pcap_next_ex(c.p, &h, &f);
         if (rc == PCAP_ERROR_BREAK)
             break;
         if (rc != 1) {
-            error(0, 0, "Reading the capture failed after packet %u: %s", c.count, pcap_geterr(c.p));
+            error(0, 0, "Reading the capture failed after packet %u: %s", c.count, L->pcap_geterr(c.p));
             return -1;
         }
         EngSrcPkt p;
@@ -192,7 +228,7 @@ void pcap_close_src(Engine &, EngPktSrc &s)
     if (!c)
         return;
     if (c->p)
-        pcap_close(c->p);
+        L->pcap_close(c->p);
     delete c;
     s.impl = nullptr;
 }
