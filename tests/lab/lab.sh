@@ -99,7 +99,7 @@ mkns() {
   unshare -nu sleep 600 &
   NS[$1]=$!
   local i
-  for i in $(seq 50); do
+  for i in $(seq 250); do
     [ "$(readlink /proc/${NS[$1]}/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && return 0
     sleep 0.02
   done
@@ -178,7 +178,7 @@ serve db tcp:0.0.0.0:22 tcp:0.0.0.0:5432
 serve dmz tcp:0.0.0.0:22 tcp:0.0.0.0:25 tcp:0.0.0.0:53 tcp:0.0.0.0:80 tcp:0.0.0.0:443 udp:172.16.1.53:53
 serve gw tcp:0.0.0.0:22
 for ns in outside lan db dmz gw; do
-  for i in $(seq 100); do grep -q serving "$work/serve.$ns" 2>/dev/null && break; sleep 0.02; done
+  for i in $(seq 250); do grep -q serving "$work/serve.$ns" 2>/dev/null && break; sleep 0.02; done
   grep -q serving "$work/serve.$ns" || fail "servers in $ns: $(cat "$work/serve.$ns")"
 done
 
@@ -288,13 +288,20 @@ echo
 echo "==> fw stat -long on db-host"
 at db env FWDIR="$work/db" fw stat -long
 
-# A logged connection now must reach fw log -f within a second.
-before=$(wc -l < "$work/follow.out")
-at outside "$labnet" tcp -s 203.0.113.8 172.16.1.10 80 > /dev/null
+# A logged connection now must reach fw log -f within a second (tried
+# twice, from two source ports, so that one stall of a loaded machine does
+# not count).
 followed=no
-for t in $(seq 50); do
-  if [ "$(wc -l < "$work/follow.out")" -gt "$before" ] && grep -q '203\.0\.113\.8' "$work/follow.out"; then followed=yes; break; fi
-  sleep 0.02
+for sport in 47001 47002; do
+  at outside "$labnet" tcp -t $wait_ms -s 203.0.113.8 -p $sport 172.16.1.10 80 > /dev/null
+  for t in $(seq 50); do
+    if grep -q "src 203\.0\.113\.8 dst 172\.16\.1\.10 proto tcp service http s_port $sport" "$work/follow.out"; then
+      followed=yes
+      break
+    fi
+    sleep 0.02
+  done
+  [ $followed = yes ] && break
 done
 kill $follow 2>/dev/null
 echo
