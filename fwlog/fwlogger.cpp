@@ -36,7 +36,7 @@ struct Collector {
     bool local = false;
     bool watching = false;
     uint32_t myaddr = 0;
-    std::vector<unsigned char> msg = std::vector<unsigned char>(MSGROOM);
+    std::vector<unsigned char> msg;  // sized when local logging starts
 };
 Collector C;
 
@@ -205,6 +205,7 @@ int log_init(int local, int connect, int serve, int retry, char **servers)
             error(1, -1, "Failed to lock fw");
         }
         C.local = true;
+        C.msg.resize(MSGROOM);
         if (T_event_set_socket(fwfd, log_drain, nullptr) < 0)
             error(1, -1, "Failed to watch the filter device");
         C.watching = true;
