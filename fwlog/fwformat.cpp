@@ -38,6 +38,16 @@ const TypeRow types[] = {
     {"proto", LOGF_PROTO}, {"string", LOGF_STRING},   {"", LOGF_HEX},
 };
 
+// A name the value printers copy: when it has at most 16 bytes, as one
+// 16-byte block from t16.
+struct Name {
+    std::string text;
+    char t16[16] = {};
+    Name() = default;
+    explicit Name(const char *s) : text(s) { memcpy(t16, text.data(), std::min(text.size(), sizeof t16)); }
+    bool fits() const { return text.size() <= sizeof t16; }
+};
+
 // The module's state: the set of fw_formatinit with its last match, and
 // the names of addresses already looked up.
 //
@@ -51,11 +61,11 @@ struct FormState {
     std::unordered_map<uint32_t, std::string> names;
     std::string addrbuf;
     bool protoknown[256] = {};
-    std::string protos[256];
+    Name protos[256];
     // Service names of tcp (0) and udp (1) ports: an index into svcnames,
     // NOT_LOOKED_UP or NO_NAME; made when a port is first printed.
     std::unique_ptr<int32_t[]> svc[2];
-    std::vector<std::string> svcnames;
+    std::vector<Name> svcnames;
 };
 constexpr int32_t NOT_LOOKED_UP = -1, NO_NAME = -2;
 FormState S;
@@ -203,7 +213,7 @@ void put_string(LogOut &o, const log_values &v, uint32_t word)
 }
 
 // The service name of port for protocol proto (tcp or udp), or null.
-const std::string *service_name(uint32_t proto, uint32_t port)
+const Name *service_name(uint32_t proto, uint32_t port)
 {
     int t = proto == IPPROTO_TCP ? 0 : proto == IPPROTO_UDP ? 1 : -1;
     if (t < 0 || port > 0xffff)
@@ -222,36 +232,21 @@ const std::string *service_name(uint32_t proto, uint32_t port)
     return slot >= 0 ? &S.svcnames[static_cast<size_t>(slot)] : nullptr;
 }
 
-void put_port(LogOut &o, const log_fmt *f, const log_values &v, int nvalues, uint32_t val)
+// The name of protocol p (0-255), or null.
+const Name *proto_name(uint32_t p)
 {
-    if (val == 0) {
-        o.put("Unknown", 7);
-        return;
-    }
-    if (f->proto >= 0 && f->proto < nvalues)
-        if (const std::string *name = service_name(v.get(f->proto) & 255, val)) {
-            o.put(*name);
-            return;
-        }
-    o.i32(static_cast<int32_t>(val));
-}
-
-void put_proto(LogOut &o, uint32_t val)
-{
-    uint32_t p = val & 255;
     if (!S.protoknown[p]) {
         const char *name = getname(p, "proto", nullptr);
-        S.protos[p] = name ? name : "";
+        S.protos[p] = Name(name ? name : "");
         S.protoknown[p] = true;
     }
-    if (S.protos[p].empty())
-        o.i32(static_cast<int32_t>(val));
-    else
-        o.put(S.protos[p]);
+    return S.protos[p].text.empty() ? nullptr : &S.protos[p];
 }
 
-// The value text of a field; false when the field is left out.
-bool value_text(LogOut &o, const log_fmt *f, const log_field &fld, const log_values &v, int nvalues, uint32_t val)
+// The value text of a field (not its name); false when the field is left
+// out. proto is the record's protocol for port names (-1: none). A type not
+// in the table prints the value in hexadecimal.
+bool put_value(LogOut &o, const log_field &fld, const log_values &v, int proto, uint32_t val)
 {
     switch (fld.kind) {
     case LOGF_INT:
@@ -262,6 +257,7 @@ bool value_text(LogOut &o, const log_fmt *f, const log_field &fld, const log_val
         return true;
     case LOGF_HEX:
     case LOGF_BADPRINTF:
+    case LOGF_OTHER:
         o.hex(val);
         return true;
     case LOGF_IPADDR:
@@ -273,10 +269,19 @@ bool value_text(LogOut &o, const log_fmt *f, const log_field &fld, const log_val
             o.dotted(val);
         return true;
     case LOGF_PORT:
-        put_port(o, f, v, nvalues, val);
+        if (val == 0) {
+            o.put("Unknown", 7);
+        } else if (const Name *name = proto >= 0 ? service_name(static_cast<uint32_t>(proto), val) : nullptr) {
+            o.put(name->text);
+        } else {
+            o.i32(static_cast<int32_t>(val));
+        }
         return true;
     case LOGF_PROTO:
-        put_proto(o, val);
+        if (const Name *name = proto_name(val & 255))
+            o.put(name->text);
+        else
+            o.i32(static_cast<int32_t>(val));
         return true;
     case LOGF_STRING: {
         size_t before = o.size();
@@ -286,13 +291,31 @@ bool value_text(LogOut &o, const log_fmt *f, const log_field &fld, const log_val
     case LOGF_PRINTF:
         put_printf(o, fld, val);
         return true;
-    case LOGF_OTHER:
-        break;
     }
     return true;
 }
 
+// The protocol the port fields of format f name their services for: the
+// low byte of its "proto" field's value, -1 when it has none among the n
+// values.
+int record_proto(const log_fmt *f, const log_values &v, int n)
+{
+    return f->proto >= 0 && f->proto < n ? static_cast<int>(v.get(f->proto) & 255) : -1;
+}
+
 }  // namespace
+
+void log_field_plan(log_field &f)
+{
+    if (f.kind == LOGF_OTHER)
+        f.lead = f.name + " [" + f.type + "] ";
+    else if (!f.name.empty())
+        f.lead = f.name + " ";
+    else
+        f.lead.clear();
+    memset(f.lead16, 0, sizeof f.lead16);
+    memcpy(f.lead16, f.lead.data(), std::min(f.lead.size(), sizeof f.lead16));
+}
 
 uint32_t log_values::get(int i) const
 {
@@ -370,6 +393,7 @@ int log_parseformat(const char *text, log_formatset *set, int len)
         f.name = word;
         f.type = type;
         set_kind(f);
+        log_field_plan(f);
         if (f.kind == LOGF_BADPRINTF)
             error(0, 0, "logformat: line %d: field %s: type '%s' is not one integer conversion, printed in hexadecimal",
                   lineno, f.name.c_str(), f.type.c_str());
@@ -413,10 +437,9 @@ const char *log_action_text(const log_formatset *set, uint32_t num, char *buf)
     return buf;
 }
 
-int log_format_values(std::string *out, const log_fmt *f, const char *action_text, const log_values &v,
-                      int nvalues)
+int log_format_values(LogOut &o, const log_fmt *f, const char *action_text, const log_values &v, int nvalues)
 {
-    LogOut o(*out);
+    size_t begin = o.size();
     if (action_text && *action_text) {
         if (action_text[0] == '!' && action_text[1] == '[') {
             const char *name = action_text + 2;
@@ -430,32 +453,109 @@ int log_format_values(std::string *out, const log_fmt *f, const char *action_tex
     if (f) {
         int n = std::min(nvalues, static_cast<int>(f->fields.size()));
         n = std::min(n, v.n);
+        int proto = record_proto(f, v, n);
+        const log_field *fields = f->fields.data();
+        // The fields are written through p within [p, end), room made
+        // for the longest lead, number, address or short name; longer
+        // texts go through o.
+        char *p = o.room(0);
+        char *end = o.limit();
         for (int i = 0; i < n; i++) {
-            const log_field &fld = f->fields[static_cast<size_t>(i)];
-            uint32_t val = v.get(i);
-            size_t mark = o.size();
-            if (fld.kind == LOGF_OTHER) {
-                o.put(fld.name);
-                o.put(" [", 2);
-                o.put(fld.type);
-                o.put("] ", 2);
-                o.hex(val);
-            } else {
-                if (!fld.name.empty()) {
-                    o.put(fld.name);
-                    o.put(' ');
-                }
-                if (!value_text(o, f, fld, v, n, val)) {
-                    o.truncate(mark);
+            const log_field &fld = fields[i];
+            uint32_t val = v.x ? log_get32(v.x + 4 * i) : v.h[i];
+            size_t lead = fld.lead.size();
+            constexpr size_t VALUE_ROOM = 16;
+            size_t need = std::max(lead, sizeof fld.lead16) + VALUE_ROOM + 1;
+            if (static_cast<size_t>(end - p) < need) {
+                o.advance(p);
+                p = o.room(need);
+                end = o.limit();
+            }
+            if (lead <= sizeof fld.lead16)
+                memcpy(p, fld.lead16, sizeof fld.lead16);
+            else
+                memcpy(p, fld.lead.data(), lead);
+            p += lead;
+            const Name *name = nullptr;
+            switch (fld.kind) {
+            case LOGF_INT:
+                p = logconv::i32(p, static_cast<int32_t>(val));
+                break;
+            case LOGF_UINT:
+                p = logconv::u32(p, val);
+                break;
+            case LOGF_HEX:
+            case LOGF_BADPRINTF:
+            case LOGF_OTHER:
+                p = logconv::hex(p, val);
+                break;
+            case LOGF_IPADDR:
+                if (val == 0) {
+                    p -= lead;
                     continue;
                 }
+                if (fw_resolving)
+                    goto through_o;
+                p = logconv::dotted(p, val);
+                break;
+            case LOGF_PORT:
+                if (val == 0) {
+                    memcpy(p, "Unknown", 7);
+                    p += 7;
+                    break;
+                }
+                if (proto >= 0)
+                    name = service_name(static_cast<uint32_t>(proto), val);
+                if (!name) {
+                    p = logconv::i32(p, static_cast<int32_t>(val));
+                    break;
+                }
+                if (!name->fits())
+                    goto through_o;
+                memcpy(p, name->t16, sizeof name->t16);
+                p += name->text.size();
+                break;
+            case LOGF_PROTO:
+                name = proto_name(val & 255);
+                if (!name) {
+                    p = logconv::i32(p, static_cast<int32_t>(val));
+                    break;
+                }
+                if (!name->fits())
+                    goto through_o;
+                memcpy(p, name->t16, sizeof name->t16);
+                p += name->text.size();
+                break;
+            case LOGF_STRING:
+            case LOGF_PRINTF:
+            through_o: {
+                o.advance(p);
+                size_t mark = o.size() - lead;
+                bool shown = put_value(o, fld, v, proto, val);
+                if (!shown)
+                    o.truncate(mark);
+                p = o.room(1);
+                end = o.limit();
+                if (!shown)
+                    continue;
+                break;
             }
-            o.put(' ');
+            }
+            *p++ = ' ';
         }
+        o.advance(p);
     }
-    if (o.last() == ' ')
+    // Each piece ends with a blank; the text does not.
+    if (o.size() > begin && o.last() == ' ')
         o.unput();
-    return static_cast<int>(o.size());
+    return static_cast<int>(o.size() - begin);
+}
+
+int log_format_values(std::string *out, const log_fmt *f, const char *action_text, const log_values &v,
+                      int nvalues)
+{
+    LogOut o(*out);
+    return log_format_values(o, f, action_text, v, nvalues);
 }
 
 int log_format(std::string *out, const log_fmt *format, const char *action_text, const void *data, int nwords)
@@ -477,6 +577,7 @@ fwset *fwobj_log_format(const log_fmt *f, const char *action_text, const void *d
     if (action_text && *action_text)
         set->append(FwAtom("action"), new fwset(FwAtom(action_text)));
     int n = std::min(v.n, static_cast<int>(f->fields.size()));
+    int proto = record_proto(f, v, n);
     std::string text;
     for (int i = 0; i < n; i++) {
         const log_field &fld = f->fields[static_cast<size_t>(i)];
@@ -489,7 +590,7 @@ fwset *fwobj_log_format(const log_fmt *f, const char *action_text, const void *d
                 o.put(fld.type);
                 o.put("] ", 2);
                 o.hex(val);
-            } else if (!value_text(o, f, fld, v, n, val)) {
+            } else if (!put_value(o, fld, v, proto, val)) {
                 continue;
             }
         }
@@ -548,7 +649,7 @@ void log_format_reset()
     S.tabtext.clear();
     for (int i = 0; i < 256; i++) {
         S.protoknown[i] = false;
-        S.protos[i].clear();
+        S.protos[i] = Name();
     }
     S.svc[0].reset();
     S.svc[1].reset();

@@ -30,6 +30,7 @@
 #include <vector>
 
 class fwset;
+class LogOut;
 
 // How a field prints its value: a row of the type table, a checked '%'
 // conversion, a '%' type refused, or a type not in the table.
@@ -43,7 +44,16 @@ struct log_field {
     std::string type;
     log_fieldkind kind = LOGF_HEX;
     bool sign = false;  // LOGF_PRINTF: a signed conversion (d, i)
+    // What the line shows before the value: "NAME " ("" for an empty name),
+    // or "NAME [TYPE] " for a type not in the table. Made by the parser
+    // (log_field_plan), with a copy in lead16 when it fits there, so that
+    // the printer copies it as one 16-byte block.
+    std::string lead;
+    char lead16[16] = {};
 };
+
+// Makes the lead of field f from its name, type and kind.
+void log_field_plan(log_field &f);
 
 struct log_fmt {
     bool defined = false;
@@ -85,6 +95,10 @@ struct log_values {
 // returns the number of bytes appended.
 int log_format_values(std::string *out, const log_fmt *format, const char *action_text,
                       const log_values &v, int nvalues);
+// The same, written through o (the viewer's output buffer); returns the
+// number of bytes written.
+int log_format_values(LogOut &o, const log_fmt *format, const char *action_text, const log_values &v,
+                      int nvalues);
 // The same for record data (nwords big-endian words at data), all of which
 // are values.
 int log_format(std::string *out, const log_fmt *format, const char *action_text, const void *data,

@@ -28,8 +28,10 @@
 
 namespace {
 
-// Reader buffer: compacted at the start of a record when more than half is
-// used, so a record attempt always has half of it (128 KiB) to work in.
+// Reader buffer: compacted before a record is read word by word when more
+// than half is used, so such a record attempt always has half of it
+// (128 KiB) to work in. Records held whole in the buffer are handed out
+// where they lie.
 constexpr size_t RBUF = 1 << 18;
 // Torn records dropped in one call before the reader gives up.
 constexpr int MAX_TORN = 100;
@@ -426,16 +428,74 @@ int log_get(fwlogrec *h, void *buf, int size)
     return log_get_fp(h, buf, size, L.fp);
 }
 
-int log_get_fp(fwlogrec *h, void *buf, int size, FILE *fp)
+namespace {
+
+// The record at the reader's place when the buffer holds all of it, it is
+// a record of a kind every reader takes as it stands (type 1 or 2, a length
+// that is a multiple of 4, 1 to size bytes) and none of its words reads
+// "CNYS" (those need the word-by-word look for a synchronisation block):
+// its data, with the header in *h and the reader past it. Null otherwise:
+// the careful reading below then takes the record.
+const unsigned char *whole_record(Reader &r, fwlogrec *h, int size)
 {
-    if (!fp) {
-        errno = EBADF;
-        return -1;
+    size_t have = r.end - r.pos;
+    if (have < static_cast<size_t>(FWLOGREC_SIZE))
+        return nullptr;
+    const unsigned char *b = r.buf.get() + r.pos;
+    unsigned type = static_cast<unsigned>(b[0] << 8 | b[1]);
+    size_t len = static_cast<size_t>(b[2] << 8 | b[3]);
+    if ((type != LOG_T_LOG && type != LOG_T_IFLIST) || len == 0 || len % 4 ||
+        len > static_cast<size_t>(size) || len > static_cast<size_t>(LOG_MAXREAD) || have < FWLOGREC_SIZE + len)
+        return nullptr;
+    uint32_t sync;
+    memcpy(&sync, log_sync_magic, 4);
+    bool found = false;
+    for (size_t i = 0; i < FWLOGREC_SIZE + len; i += 4) {
+        uint32_t w;
+        memcpy(&w, b + i, 4);
+        found |= w == sync;
     }
-    Reader &r = L.rd;
-    reader_attach(r, fp);
+    if (found)
+        return nullptr;
+    h->type = static_cast<uint16_t>(type);
+    h->len = static_cast<uint16_t>(len);
+    memcpy(&h->orig, b + 4, 4);
+    h->time = log_get32(b + 8);
+    h->format = b[12];
+    h->ifact = b[13];
+    h->dir = b[14];
+    h->fid = b[15];
+    r.pos += FWLOGREC_SIZE + len;
+    r.synced = false;
+    return b + FWLOGREC_SIZE;
+}
+
+// The reading of log_get_fp and log_get_ref: the next record's header in
+// *h; its data copied to buf (at most size bytes) when data is null,
+// otherwise *data points at it (valid until the reader is used again).
+int next_record(Reader &r, fwlogrec *h, const unsigned char **data, void *buf, int size)
+{
+    // Hands over the h->len data bytes at src (avail bytes read).
+    auto import = [&](const unsigned char *src, int avail) {
+        if (!data)
+            return x2logdata(h, src, avail, buf, size) >= 0;
+        if (h->len > avail || h->len > size)
+            return false;
+        *data = src;
+        return true;
+    };
     int torn = 0;
     for (;;) {
+        if (const unsigned char *d = whole_record(r, h, size)) {
+            if (!import(d, h->len)) {
+                error(0, 0, "log_get: failed to import log data");
+                continue;
+            }
+            L.recnum++;
+            return h->len;
+        }
+        // The buffer is compacted only here, when it runs short: what is
+        // moved is then at most a record or two.
         compact(r);
         // Where this record starts: the end of the stream in its middle puts
         // the reader back here, so that a record still being written is read
@@ -491,13 +551,35 @@ int log_get_fp(fwlogrec *h, void *buf, int size, FILE *fp)
         }
         if (h->type == LOG_T_SYNC)
             continue;  // a block whose words are not the pattern: no record
-        if (x2logdata(h, r.data, static_cast<int>(want), buf, size) < 0) {
+        if (!import(r.data, static_cast<int>(want))) {
             error(0, 0, "log_get: failed to import log data");
             continue;
         }
         L.recnum++;
         return h->len;
     }
+}
+
+}  // namespace
+
+int log_get_fp(fwlogrec *h, void *buf, int size, FILE *fp)
+{
+    if (!fp) {
+        errno = EBADF;
+        return -1;
+    }
+    reader_attach(L.rd, fp);
+    return next_record(L.rd, h, nullptr, buf, size);
+}
+
+int log_get_ref(fwlogrec *h, const unsigned char **data)
+{
+    if (!L.fp) {
+        errno = EBADF;
+        return -1;
+    }
+    reader_attach(L.rd, L.fp);
+    return next_record(L.rd, h, data, nullptr, LOG_MAXREAD);
 }
 
 void log_set_follow(int on)

@@ -62,6 +62,9 @@ void log_set_myaddr(uint32_t addr);
 // block. Lengths read from the file never size an allocation.
 int log_get(fwlogrec *h, void *buf, int size);
 int log_get_fp(fwlogrec *h, void *buf, int size, FILE *fp);
+// log_get without the copy: *data points at the record's data in the
+// reader's own buffer, valid until the reader is used again.
+int log_get_ref(fwlogrec *h, const unsigned char **data);
 // Forgets what the reader has buffered from the stream given to log_get_fp
 // (call it when that stream is replaced or repositioned).
 void log_reader_reset();

@@ -9,6 +9,7 @@
 #include "fwu/hostaddr.h"
 #include "fwu/names.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -28,8 +29,21 @@ struct LogHost {
     std::unique_ptr<std::array<std::string, FWIF_MAX>> ifs;
 };
 
+// The part of a line between the time and the text, " %-6s %-10s %c%-3s "
+// (action, host, direction, interface), is the same for every record of
+// one host, action, direction and interface: it is made once and kept in a
+// small table by those header fields.
+struct Tail {
+    bool valid = false;
+    uint64_t key = 0;
+    std::string text;
+    char t64[64];  // the text when it fits, copied as one block
+};
+constexpr size_t NTAILS = 256;
+
 struct HostState {
     std::unordered_map<uint32_t, LogHost> hosts;
+    std::array<Tail, NTAILS> tails;
     // The host of the last lookup (entries of the map never move).
     uint32_t last_orig = 0;
     LogHost *last = nullptr;
@@ -80,10 +94,18 @@ LogHost *host(uint32_t orig)
     return &H.scratch;
 }
 
+// Forgets the line parts made so far (a host's names changed).
+void tails_reset()
+{
+    for (auto &t : H.tails)
+        t.valid = false;
+}
+
 }  // namespace
 
 void log_hosts_reset()
 {
+    tails_reset();
     H.last = nullptr;
     H.hosts.clear();
     H.badif_reported = 0;
@@ -133,6 +155,7 @@ int log_sethost_iflist(uint32_t orig, const void *data, int len)
     LogHost *h = host(orig);
     if (h == &H.scratch)
         return 0;
+    tails_reset();
     if (!h->ifs)
         h->ifs = std::make_unique<std::array<std::string, FWIF_MAX>>();
     for (auto &s : *h->ifs)
@@ -146,27 +169,65 @@ int log_sethost_iflist(uint32_t orig, const void *data, int len)
     return 0;
 }
 
-void log_line_head(std::string *out, const fwlogrec *h)
+namespace {
+
+const Tail &tail(const fwlogrec *h)
+{
+    // The action of the special formats depends on the format, of all
+    // others only on the header's action bits.
+    uint64_t key = uint64_t{h->orig} | uint64_t{h->ifact} << 32 | uint64_t{h->dir} << 40 |
+                   uint64_t{h->format >= LOG_F_LOGSYS ? h->format : 0u} << 48;
+    Tail &t = H.tails[(key * 0x9e3779b97f4a7c15u) >> 56];
+    if (t.valid && t.key == key)
+        return t;
+    std::string text;
+    {
+        LogOut o(text);
+        o.put(' ');
+        o.pad(ifaction(log_action(h), h->format), 6);
+        o.put(' ');
+        o.pad(log_hostname(h->orig), 10);
+        o.put(' ');
+        o.put(ifdirc(h->dir & 3));
+        o.pad(ifname(h->orig, log_ifnum(h)), 3);
+        o.put(' ');
+    }
+    t.text = std::move(text);
+    memcpy(t.t64, t.text.data(), std::min(t.text.size(), sizeof t.t64));
+    t.key = key;
+    t.valid = true;
+    return t;
+}
+
+}  // namespace
+
+void log_line_head(LogOut &o, const fwlogrec *h)
 {
     // "%s %-6s %-10s %c%-3s "
+    const Tail &t = tail(h);
+    size_t n = t.text.size();
+    char *p = o.room(LTIME_ROOM + std::max(n, sizeof t.t64));
+    p = ltime_put(p, h->time);
+    if (n <= sizeof t.t64)
+        memcpy(p, t.t64, sizeof t.t64);
+    else
+        memcpy(p, t.text.data(), n);
+    o.advance(p + n);
+}
+
+void log_line_head(std::string *out, const fwlogrec *h)
+{
     LogOut o(*out);
-    o.put(ltime(h->time));
-    o.put(' ');
-    o.pad(ifaction(log_action(h), h->format), 6);
-    o.put(' ');
-    o.pad(log_hostname(h->orig), 10);
-    o.put(' ');
-    o.put(ifdirc(h->dir & 3));
-    o.pad(ifname(h->orig, log_ifnum(h)), 3);
-    o.put(' ');
+    log_line_head(o, h);
 }
 
 void log_line(std::string *out, const fwlogrec *h, const char *text)
 {
     // "%s %-6s %-10s %c%-3s %s\n"
-    log_line_head(out, h);
-    out->append(text ? text : "");
-    out->push_back('\n');
+    LogOut o(*out);
+    log_line_head(o, h);
+    o.put(text ? text : "");
+    o.put('\n');
 }
 
 int log_print(FILE *fp, const fwlogrec *h, const char *text)

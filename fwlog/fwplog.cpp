@@ -11,7 +11,9 @@
 #include "fwu/stime.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 PlogState P;
 
@@ -161,7 +163,12 @@ void print_sys(const fwlogrec &h, const unsigned char *data, int len)
         write_set(set);
         return;
     }
-    log_line(&P.out, &h, text);
+    {
+        LogOut o(P.out);
+        log_line_head(o, &h);
+        o.put(text);
+        o.put('\n');
+    }
     if (P.out.size() >= PLOG_OUTBUF)
         plog_out_flush();
 }
@@ -215,15 +222,18 @@ void log_p(const fwlogrec &h, const unsigned char *data, int len, unsigned long 
     v.x = data;
     v.n = nwords;
     // Printed lines gather in P.out; a line only for an alert in P.line.
-    std::string &dst = P.printing ? P.out : P.line;
+    LogBuf &dst = P.printing ? P.out : P.line;
     if (!P.printing)
         P.line.clear();
     size_t start = dst.size();
-    log_line_head(&dst, &h);
-    log_format_values(&dst, f, action_text, v, nvalues);
-    dst.push_back('\n');
+    {
+        LogOut o(dst);
+        log_line_head(o, &h);
+        log_format_values(o, f, action_text, v, nvalues);
+        o.put('\n');
+    }
     if (alert && P.actions) {
-        std::string line = dst.substr(start);
+        std::string line(dst.data() + start, dst.size() - start);
         plog_out_flush();
         log_action(action_text, line);
     }
@@ -233,25 +243,35 @@ void log_p(const fwlogrec &h, const unsigned char *data, int len, unsigned long 
 
 void plog_out_flush()
 {
-    if (!P.out.empty()) {
-        fwrite(P.out.data(), 1, P.out.size(), stdout);
-        P.out.clear();
-    }
+    // What went through stdio comes first.
     fflush(stdout);
+    const char *p = P.out.data();
+    size_t left = P.out.size();
+    while (left > 0) {
+        ssize_t w = write(STDOUT_FILENO, p, left);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;  // as a failed fwrite: the lines are lost
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    P.out.clear();
 }
 
 int log_readfile()
 {
     fwlogrec h;
+    const unsigned char *data;
     int n;
     int count = 0;
-    while ((n = log_get(&h, P.buf, sizeof P.buf)) >= 0) {
+    while ((n = log_get_ref(&h, &data)) >= 0) {
         count++;
         unsigned long seq = ++P.seq;
         if (P.has_host && h.orig != P.host)
             continue;
         if (h.type == LOG_T_IFLIST) {
-            log_sethost_iflist(h.orig, P.buf, n);
+            log_sethost_iflist(h.orig, data, n);
             continue;
         }
         if (h.type != LOG_T_LOG)
@@ -259,15 +279,15 @@ int log_readfile()
         switch (h.format) {
         case LOG_F_RESET:
             if (n > 0)
-                log_addident(h.orig, P.buf, n, seq);
+                log_addident(h.orig, data, n, seq);
             break;
         case LOG_F_LOGSYS:
             if (in_window(h))
-                print_sys(h, P.buf, n);
+                print_sys(h, data, n);
             break;
         case LOG_F_LOGINFO:
-            if (log_addset(h.orig, P.buf, n, seq) == 0) {
-                uint8_t fid = P.buf[36];  // the identity's fid byte
+            if (log_addset(h.orig, data, n, seq) == 0) {
+                uint8_t fid = data[36];  // the identity's fid byte
                 if (const log_formatset *set = log_findset(h.orig, fid, seq))
                     dequeue(h.orig, fid, set);
             }
@@ -276,7 +296,7 @@ int log_readfile()
             break;
         default:
             if (in_window(h))
-                log_p(h, P.buf, n, seq, nullptr);
+                log_p(h, data, n, seq, nullptr);
             break;
         }
     }

@@ -19,6 +19,8 @@
 #include <ctime>
 #include <string>
 
+class LogOut;
+
 // ---- ltime: the time column --------------------------------------------
 
 // With full dates on, every line shows "%2d%s%02d %2d:%02d:%02d" (day,
@@ -26,6 +28,12 @@
 // and the first time of each new day "Date: %s %d, %02d\n" (month, day,
 // year within the century) before it. "unknown time" when t cannot be converted. Static buffer.
 const char *ltime(time_t t);
+// The same, with the text's length in *len.
+const char *ltime(time_t t, size_t *len);
+// The same text written at p, which has room for LTIME_ROOM bytes (the
+// longest text, a "Date:" line and the time, has 26); returns its end.
+constexpr size_t LTIME_ROOM = 48;
+char *ltime_put(char *p, time_t t);
 void ltime_fulldates(int on);
 void ltime_reset();
 
@@ -51,6 +59,7 @@ void log_hosts_reset();
 void log_line(std::string *out, const fwlogrec *h, const char *text);
 // The line up to its text: "%s %-6s %-10s %c%-3s ".
 void log_line_head(std::string *out, const fwlogrec *h);
+void log_line_head(LogOut &o, const fwlogrec *h);
 int log_print(FILE *fp, const fwlogrec *h, const char *text);
 
 // ---- format sets by identity (fwlogmem) -------------------------------------

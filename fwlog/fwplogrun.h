@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fwlog/fwplog.h"
+#include "fwlog/logout.h"
 
 #include <ctime>
 #include <deque>
@@ -37,15 +38,15 @@ struct PlogState {
     size_t queued_bytes = 0;
     int dequeued = 0;
     bool reported = false;  // the first record that could not be printed went through error()
-    std::string text, line;
-    std::string out;  // printed lines not yet written to standard output
-    unsigned char buf[LOG_MAXREAD];
+    LogBuf line;  // the line of an alert that is not printed
+    LogBuf out;   // printed lines not yet written to standard output
 };
 
 extern PlogState P;
 
-// Printed lines are written out in pieces of about this size.
-constexpr size_t PLOG_OUTBUF = 1 << 16;
+// Printed lines are written out in pieces of about this size: large
+// pieces keep the system calls per record few.
+constexpr size_t PLOG_OUTBUF = 1 << 18;
 
 // Writes the lines gathered so far and flushes standard output (before
 // anything else writes to it or to standard error).

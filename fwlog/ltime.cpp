@@ -3,7 +3,10 @@
 // Converting every record's time with localtime costs more than printing
 // the rest of the line, and a log holds runs of records within one
 // minute; so the broken-down time of the last minute seen is kept and
-// records of that minute only change the seconds.
+// records of that minute only change the seconds. The text of the last
+// time printed is kept too: a later time of the same minute (and so of the
+// same day, without a "Date:" line) only rewrites its two digits of
+// seconds.
 #include "fwlog/fwplog.h"
 
 #include <cstdio>
@@ -25,6 +28,13 @@ struct LtimeState {
     int fullyear = 0, fullyday = 0, fulllen = 0;
     char fullday[40];
     char buf[96];
+    // The text of the last time printed without its "Date:" line: valid
+    // for times in [textmin, textmin + 60) while full dates stay textfull.
+    bool havetext = false;
+    bool textfull = false;
+    time_t textmin = 0;
+    size_t textlen = 0;
+    char text[32];
 };
 LtimeState T;
 
@@ -86,11 +96,19 @@ char *clock_text(char *p, const struct tm &tm)
 
 }  // namespace
 
-const char *ltime(time_t t)
+const char *ltime(time_t t, size_t *len)
 {
+    if (T.havetext && T.textfull == T.full && t >= T.textmin && t - T.textmin < 60) {
+        two(T.text + T.textlen - 2, static_cast<int>(t - T.textmin), false);
+        *len = T.textlen;
+        return T.text;
+    }
     struct tm tm;
-    if (!convert(t, &tm))
+    if (!convert(t, &tm)) {
+        *len = 12;
         return "unknown time";
+    }
+    char *clock;
     if (T.full) {
         // The day's part is made once a day.
         if (!T.havefull || tm.tm_year != T.fullyear || tm.tm_yday != T.fullyday) {
@@ -100,15 +118,48 @@ const char *ltime(time_t t)
             T.fullyday = tm.tm_yday;
         }
         memcpy(T.buf, T.fullday, static_cast<size_t>(T.fulllen));
-        clock_text(T.buf + T.fulllen, tm);
+        clock = T.buf + T.fulllen;
     } else if (T.haveday && tm.tm_year == T.year && tm.tm_yday == T.yday) {
-        clock_text(T.buf, tm);
+        clock = T.buf;
     } else {
         int n = snprintf(T.buf, sizeof T.buf, "Date: %s %d, %02d\n", months[tm.tm_mon], tm.tm_mday, tm.tm_year % 100);
-        clock_text(T.buf + n, tm);
+        clock = T.buf + n;
     }
+    char *end = clock_text(clock, tm);
     T.haveday = true;
     T.year = tm.tm_year;
     T.yday = tm.tm_yday;
+    // The same text serves the rest of this minute: without the "Date:"
+    // line, which the day now has.
+    T.havetext = tm.tm_sec < 60 && T.havemin && t - T.minstart == tm.tm_sec;
+    if (T.havetext) {
+        const char *from = T.full ? T.buf : clock;
+        T.textlen = static_cast<size_t>(end - from);
+        memcpy(T.text, from, T.textlen);
+        T.textfull = T.full;
+        T.textmin = T.minstart;
+    }
+    *len = static_cast<size_t>(end - T.buf);
     return T.buf;
+}
+
+const char *ltime(time_t t)
+{
+    size_t len;
+    return ltime(t, &len);
+}
+
+char *ltime_put(char *p, time_t t)
+{
+    if (T.havetext && T.textfull == T.full && t >= T.textmin && t - T.textmin < 60) {
+        // The kept text with its seconds: one block of its whole room.
+        static_assert(sizeof T.text <= LTIME_ROOM);
+        two(T.text + T.textlen - 2, static_cast<int>(t - T.textmin), false);
+        memcpy(p, T.text, sizeof T.text);
+        return p + T.textlen;
+    }
+    size_t len;
+    const char *text = ltime(t, &len);
+    memcpy(p, text, len);
+    return p + len;
 }
