@@ -212,34 +212,47 @@ void put_string(LogOut &o, const log_values &v, uint32_t word)
     }
 }
 
-// The service name of port for protocol proto (tcp or udp), or null.
-const Name *service_name(uint32_t proto, uint32_t port)
+// Looks up the service name of port for tcp (t 0) or udp (1) and keeps it:
+// its index in S.svcnames, or NO_NAME.
+[[gnu::noinline]] int32_t lookup_service(int t, uint32_t port)
 {
-    int t = proto == IPPROTO_TCP ? 0 : proto == IPPROTO_UDP ? 1 : -1;
-    if (t < 0 || port > 0xffff)
-        return nullptr;
     if (!S.svc[t]) {
         S.svc[t].reset(new int32_t[0x10000]);
         std::fill(S.svc[t].get(), S.svc[t].get() + 0x10000, NOT_LOOKED_UP);
     }
-    int32_t &slot = S.svc[t][port];
-    if (slot == NOT_LOOKED_UP) {
-        const char *name = getname(port, t ? "udp" : "tcp", nullptr);
-        slot = name ? static_cast<int32_t>(S.svcnames.size()) : NO_NAME;
-        if (name)
-            S.svcnames.emplace_back(name);
-    }
+    const char *name = getname(port, t ? "udp" : "tcp", nullptr);
+    int32_t slot = name ? static_cast<int32_t>(S.svcnames.size()) : NO_NAME;
+    if (name)
+        S.svcnames.emplace_back(name);
+    S.svc[t][port] = slot;
+    return slot;
+}
+
+// The service name of port for protocol proto (tcp or udp), or null.
+inline const Name *service_name(uint32_t proto, uint32_t port)
+{
+    int t = proto == IPPROTO_TCP ? 0 : proto == IPPROTO_UDP ? 1 : -1;
+    if (t < 0 || port > 0xffff)
+        return nullptr;
+    const int32_t *tab = S.svc[t].get();
+    int32_t slot = tab ? tab[port] : NOT_LOOKED_UP;
+    if (slot == NOT_LOOKED_UP)
+        slot = lookup_service(t, port);
     return slot >= 0 ? &S.svcnames[static_cast<size_t>(slot)] : nullptr;
 }
 
-// The name of protocol p (0-255), or null.
-const Name *proto_name(uint32_t p)
+[[gnu::noinline]] void lookup_proto(uint32_t p)
 {
-    if (!S.protoknown[p]) {
-        const char *name = getname(p, "proto", nullptr);
-        S.protos[p] = Name(name ? name : "");
-        S.protoknown[p] = true;
-    }
+    const char *name = getname(p, "proto", nullptr);
+    S.protos[p] = Name(name ? name : "");
+    S.protoknown[p] = true;
+}
+
+// The name of protocol p (0-255), or null.
+inline const Name *proto_name(uint32_t p)
+{
+    if (!S.protoknown[p])
+        lookup_proto(p);
     return S.protos[p].text.empty() ? nullptr : &S.protos[p];
 }
 
@@ -437,6 +450,103 @@ const char *log_action_text(const log_formatset *set, uint32_t num, char *buf)
     return buf;
 }
 
+// The fields of a record's text (see log_format_values), values from
+// record data (EXTERNAL) or host-order words.
+template <bool EXTERNAL>
+void put_fields(LogOut &o, const log_fmt *f, const log_values &v, int n, int proto)
+{
+    const log_field *fields = f->fields.data();
+    // The fields are written through p within [p, end), room made
+    // for the longest lead, number, address or short name; longer
+    // texts go through o.
+    char *p = o.room(0);
+    char *end = o.limit();
+    for (int i = 0; i < n; i++) {
+        const log_field &fld = fields[i];
+        uint32_t val = EXTERNAL ? log_get32(v.x + 4 * i) : v.h[i];
+        size_t lead = fld.lead.size();
+        constexpr size_t VALUE_ROOM = 16;
+        size_t need = std::max(lead, sizeof fld.lead16) + VALUE_ROOM + 1;
+        if (static_cast<size_t>(end - p) < need) {
+            o.advance(p);
+            p = o.room(need);
+            end = o.limit();
+        }
+        if (lead <= sizeof fld.lead16)
+            memcpy(p, fld.lead16, sizeof fld.lead16);
+        else
+            memcpy(p, fld.lead.data(), lead);
+        p += lead;
+        const Name *name = nullptr;
+        switch (fld.kind) {
+        case LOGF_INT:
+            p = logconv::i32(p, static_cast<int32_t>(val));
+            break;
+        case LOGF_UINT:
+            p = logconv::u32(p, val);
+            break;
+        case LOGF_HEX:
+        case LOGF_BADPRINTF:
+        case LOGF_OTHER:
+            p = logconv::hex(p, val);
+            break;
+        case LOGF_IPADDR:
+            if (val == 0) {
+                p -= lead;
+                continue;
+            }
+            if (fw_resolving)
+                goto through_o;
+            p = logconv::dotted(p, val);
+            break;
+        case LOGF_PORT:
+            if (val == 0) {
+                memcpy(p, "Unknown", 7);
+                p += 7;
+                break;
+            }
+            if (proto >= 0)
+                name = service_name(static_cast<uint32_t>(proto), val);
+            if (!name) {
+                p = logconv::i32(p, static_cast<int32_t>(val));
+                break;
+            }
+            if (!name->fits())
+                goto through_o;
+            memcpy(p, name->t16, sizeof name->t16);
+            p += name->text.size();
+            break;
+        case LOGF_PROTO:
+            name = proto_name(val & 255);
+            if (!name) {
+                p = logconv::i32(p, static_cast<int32_t>(val));
+                break;
+            }
+            if (!name->fits())
+                goto through_o;
+            memcpy(p, name->t16, sizeof name->t16);
+            p += name->text.size();
+            break;
+        case LOGF_STRING:
+        case LOGF_PRINTF:
+        through_o: {
+            o.advance(p);
+            size_t mark = o.size() - lead;
+            bool shown = put_value(o, fld, v, proto, val);
+            if (!shown)
+                o.truncate(mark);
+            p = o.room(1);
+            end = o.limit();
+            if (!shown)
+                continue;
+            break;
+        }
+        }
+        *p++ = ' ';
+    }
+    o.advance(p);
+}
+
 int log_format_values(LogOut &o, const log_fmt *f, const char *action_text, const log_values &v, int nvalues)
 {
     size_t begin = o.size();
@@ -454,96 +564,10 @@ int log_format_values(LogOut &o, const log_fmt *f, const char *action_text, cons
         int n = std::min(nvalues, static_cast<int>(f->fields.size()));
         n = std::min(n, v.n);
         int proto = record_proto(f, v, n);
-        const log_field *fields = f->fields.data();
-        // The fields are written through p within [p, end), room made
-        // for the longest lead, number, address or short name; longer
-        // texts go through o.
-        char *p = o.room(0);
-        char *end = o.limit();
-        for (int i = 0; i < n; i++) {
-            const log_field &fld = fields[i];
-            uint32_t val = v.x ? log_get32(v.x + 4 * i) : v.h[i];
-            size_t lead = fld.lead.size();
-            constexpr size_t VALUE_ROOM = 16;
-            size_t need = std::max(lead, sizeof fld.lead16) + VALUE_ROOM + 1;
-            if (static_cast<size_t>(end - p) < need) {
-                o.advance(p);
-                p = o.room(need);
-                end = o.limit();
-            }
-            if (lead <= sizeof fld.lead16)
-                memcpy(p, fld.lead16, sizeof fld.lead16);
-            else
-                memcpy(p, fld.lead.data(), lead);
-            p += lead;
-            const Name *name = nullptr;
-            switch (fld.kind) {
-            case LOGF_INT:
-                p = logconv::i32(p, static_cast<int32_t>(val));
-                break;
-            case LOGF_UINT:
-                p = logconv::u32(p, val);
-                break;
-            case LOGF_HEX:
-            case LOGF_BADPRINTF:
-            case LOGF_OTHER:
-                p = logconv::hex(p, val);
-                break;
-            case LOGF_IPADDR:
-                if (val == 0) {
-                    p -= lead;
-                    continue;
-                }
-                if (fw_resolving)
-                    goto through_o;
-                p = logconv::dotted(p, val);
-                break;
-            case LOGF_PORT:
-                if (val == 0) {
-                    memcpy(p, "Unknown", 7);
-                    p += 7;
-                    break;
-                }
-                if (proto >= 0)
-                    name = service_name(static_cast<uint32_t>(proto), val);
-                if (!name) {
-                    p = logconv::i32(p, static_cast<int32_t>(val));
-                    break;
-                }
-                if (!name->fits())
-                    goto through_o;
-                memcpy(p, name->t16, sizeof name->t16);
-                p += name->text.size();
-                break;
-            case LOGF_PROTO:
-                name = proto_name(val & 255);
-                if (!name) {
-                    p = logconv::i32(p, static_cast<int32_t>(val));
-                    break;
-                }
-                if (!name->fits())
-                    goto through_o;
-                memcpy(p, name->t16, sizeof name->t16);
-                p += name->text.size();
-                break;
-            case LOGF_STRING:
-            case LOGF_PRINTF:
-            through_o: {
-                o.advance(p);
-                size_t mark = o.size() - lead;
-                bool shown = put_value(o, fld, v, proto, val);
-                if (!shown)
-                    o.truncate(mark);
-                p = o.room(1);
-                end = o.limit();
-                if (!shown)
-                    continue;
-                break;
-            }
-            }
-            *p++ = ' ';
-        }
-        o.advance(p);
+        if (v.x)
+            put_fields<true>(o, f, v, n, proto);
+        else
+            put_fields<false>(o, f, v, n, proto);
     }
     // Each piece ends with a blank; the text does not.
     if (o.size() > begin && o.last() == ' ')

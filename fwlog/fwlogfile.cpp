@@ -41,6 +41,7 @@ struct Reader {
     bool regular = false;          // a regular file: read ahead in large pieces
     std::unique_ptr<unsigned char[]> buf;
     size_t pos = 0, end = 0;       // unread bytes are buf[pos, end)
+    size_t clean = 0;              // no word in [pos, clean) reads "CNYS"
     unsigned long long fetched = 0;  // bytes taken from the stream so far
     bool synced = false;           // a synchronisation block was just crossed
     unsigned char data[LOG_MAXREAD];
@@ -66,7 +67,7 @@ LogState L;
 void reader_reset(Reader &r, FILE *fp)
 {
     r.fp = fp;
-    r.pos = r.end = 0;
+    r.pos = r.end = r.clean = 0;
     r.fetched = 0;
     r.synced = false;
     r.regular = false;
@@ -183,6 +184,7 @@ int skip_to_sync(Reader &r)
 void compact(Reader &r)
 {
     if (r.pos > RBUF / 2) {
+        r.clean = r.clean > r.pos ? r.clean - r.pos : 0;
         memmove(r.buf.get(), r.buf.get() + r.pos, r.end - r.pos);
         r.end -= r.pos;
         r.pos = 0;
@@ -430,16 +432,40 @@ int log_get(fwlogrec *h, void *buf, int size)
 
 namespace {
 
+// Moves r.clean on to the first word at or after it that reads "CNYS", or
+// to the last whole word the buffer holds. Positions in the buffer are
+// multiples of 4 where records and words start.
+[[gnu::noinline]] void scan_clean(Reader &r)
+{
+    const unsigned char *b = r.buf.get();
+    size_t stop = r.end & ~size_t{3};
+    size_t i = r.clean;
+    while (i < stop) {
+        const void *c = memchr(b + i, log_sync_magic[0], stop - i);
+        if (!c) {
+            i = stop;
+            break;
+        }
+        size_t w = static_cast<size_t>(static_cast<const unsigned char *>(c) - b) & ~size_t{3};
+        if (memcmp(b + w, log_sync_magic, 4) == 0) {
+            i = w;
+            break;
+        }
+        i = w + 4;
+    }
+    r.clean = i;
+}
+
 // The record at the reader's place when the buffer holds all of it, it is
 // a record of a kind every reader takes as it stands (type 1 or 2, a length
 // that is a multiple of 4, 1 to size bytes) and none of its words reads
 // "CNYS" (those need the word-by-word look for a synchronisation block):
 // its data, with the header in *h and the reader past it. Null otherwise:
 // the careful reading below then takes the record.
-const unsigned char *whole_record(Reader &r, fwlogrec *h, int size)
+inline const unsigned char *whole_record(Reader &r, fwlogrec *h, int size)
 {
     size_t have = r.end - r.pos;
-    if (have < static_cast<size_t>(FWLOGREC_SIZE))
+    if (have < static_cast<size_t>(FWLOGREC_SIZE) || r.pos % 4)
         return nullptr;
     const unsigned char *b = r.buf.get() + r.pos;
     unsigned type = static_cast<unsigned>(b[0] << 8 | b[1]);
@@ -447,16 +473,14 @@ const unsigned char *whole_record(Reader &r, fwlogrec *h, int size)
     if ((type != LOG_T_LOG && type != LOG_T_IFLIST) || len == 0 || len % 4 ||
         len > static_cast<size_t>(size) || len > static_cast<size_t>(LOG_MAXREAD) || have < FWLOGREC_SIZE + len)
         return nullptr;
-    uint32_t sync;
-    memcpy(&sync, log_sync_magic, 4);
-    bool found = false;
-    for (size_t i = 0; i < FWLOGREC_SIZE + len; i += 4) {
-        uint32_t w;
-        memcpy(&w, b + i, 4);
-        found |= w == sync;
+    size_t rec_end = r.pos + FWLOGREC_SIZE + len;
+    if (r.clean < r.pos)
+        r.clean = r.pos;
+    if (r.clean < rec_end) {
+        scan_clean(r);
+        if (r.clean < rec_end)
+            return nullptr;
     }
-    if (found)
-        return nullptr;
     h->type = static_cast<uint16_t>(type);
     h->len = static_cast<uint16_t>(len);
     memcpy(&h->orig, b + 4, 4);
@@ -577,6 +601,14 @@ int log_get_ref(fwlogrec *h, const unsigned char **data)
     if (!L.fp) {
         errno = EBADF;
         return -1;
+    }
+    Reader &r = L.rd;
+    if (r.fp == L.fp) {
+        if (const unsigned char *d = whole_record(r, h, LOG_MAXREAD)) {
+            *data = d;
+            L.recnum++;
+            return h->len;
+        }
     }
     reader_attach(L.rd, L.fp);
     return next_record(L.rd, h, data, nullptr, LOG_MAXREAD);

@@ -121,7 +121,7 @@ public:
     char last() const { return p_ > base_ + start_ ? p_[-1] : '\0'; }
     void unput() { p_--; }
 
-    void done()
+    [[gnu::always_inline]] void done()
     {
         if (!p_)
             return;
@@ -200,25 +200,18 @@ inline constexpr Octets octets = make_octets();
 
 inline int digits10(uint32_t v)
 {
-    int n = 1;
-    for (;;) {
-        if (v < 10)
-            return n;
-        if (v < 100)
-            return n + 1;
-        if (v < 1000)
-            return n + 2;
-        if (v < 10000)
-            return n + 3;
-        v /= 10000;
-        n += 4;
-    }
+    // Decimal digits from the binary ones: 1233 / 4096 is a little over
+    // log10(2).
+    static constexpr uint32_t pow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    // v | 1 has as many digits as v, and 0 has one.
+    uint32_t w = v | 1;
+    int t = ((32 - __builtin_clz(w)) * 1233) >> 12;
+    return t + (w >= pow10[t]);
 }
 
 inline char *u32(char *p, uint32_t v)
 {
-    int n = digits10(v);
-    char *e = p + n;
+    char *e = p + digits10(v);
     char *q = e;
     while (v >= 100) {
         uint32_t r = v % 100;
@@ -226,12 +219,10 @@ inline char *u32(char *p, uint32_t v)
         q -= 2;
         memcpy(q, pairs.d + 2 * r, 2);
     }
-    if (v >= 10) {
-        q -= 2;
-        memcpy(q, pairs.d + 2 * v, 2);
-    } else {
-        *--q = static_cast<char>('0' + v);
-    }
+    if (v >= 10)
+        memcpy(q - 2, pairs.d + 2 * v, 2);
+    else
+        q[-1] = static_cast<char>('0' + v);
     return e;
 }
 
@@ -258,15 +249,19 @@ inline char *hex(char *p, uint32_t v)
 // a.b.c.d of the host-order address v (a is its top byte).
 inline char *dotted(char *p, uint32_t v)
 {
-    for (int k = 24; k > 0; k -= 8) {
-        const char *o = octets.t[v >> k & 255];
-        memcpy(p, o, 4);
-        p += o[3];
-        *p++ = '.';
-    }
-    const char *o = octets.t[v & 255];
-    memcpy(p, o, 4);
-    return p + o[3];
+    const char *a = octets.t[v >> 24], *b = octets.t[v >> 16 & 255], *c = octets.t[v >> 8 & 255],
+               *d = octets.t[v & 255];
+    memcpy(p, a, 4);
+    p += a[3];
+    *p++ = '.';
+    memcpy(p, b, 4);
+    p += b[3];
+    *p++ = '.';
+    memcpy(p, c, 4);
+    p += c[3];
+    *p++ = '.';
+    memcpy(p, d, 4);
+    return p + d[3];
 }
 
 }  // namespace logconv

@@ -9,6 +9,8 @@
 // seconds.
 #include "fwlog/fwplog.h"
 
+#include "fwlog/logout.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -99,7 +101,7 @@ char *clock_text(char *p, const struct tm &tm)
 const char *ltime(time_t t, size_t *len)
 {
     if (T.havetext && T.textfull == T.full && t >= T.textmin && t - T.textmin < 60) {
-        two(T.text + T.textlen - 2, static_cast<int>(t - T.textmin), false);
+        memcpy(T.text + T.textlen - 2, logconv::pairs.d + 2 * (t - T.textmin), 2);
         *len = T.textlen;
         return T.text;
     }
@@ -151,12 +153,14 @@ const char *ltime(time_t t)
 
 char *ltime_put(char *p, time_t t)
 {
-    if (T.havetext && T.textfull == T.full && t >= T.textmin && t - T.textmin < 60) {
-        // The kept text with its seconds: one block of its whole room.
+    uint64_t sec = static_cast<uint64_t>(t) - static_cast<uint64_t>(T.textmin);
+    if (sec < 60 && T.havetext && T.textfull == T.full) {
+        // The kept text (one block of its whole room), then its seconds.
         static_assert(sizeof T.text <= LTIME_ROOM);
-        two(T.text + T.textlen - 2, static_cast<int>(t - T.textmin), false);
         memcpy(p, T.text, sizeof T.text);
-        return p + T.textlen;
+        p += T.textlen;
+        memcpy(p - 2, logconv::pairs.d + 2 * sec, 2);
+        return p;
     }
     size_t len;
     const char *text = ltime(t, &len);
