@@ -30,7 +30,7 @@ namespace {
 
 // Reader buffer: compacted before a record is read word by word when more
 // than half is used, so such a record attempt always has half of it
-// (128 KiB) to work in. Records held whole in the buffer are handed out
+// (128 KiB) to work in; and as damaged bytes are skipped. Records held whole in the buffer are handed out
 // where they lie.
 constexpr size_t RBUF = 1 << 18;
 // Torn records dropped in one call before the reader gives up.
@@ -160,11 +160,25 @@ int lread(Reader &r, unsigned char *dst, size_t n, bool header)
     return static_cast<int>(n);
 }
 
+void compact(Reader &r)
+{
+    if (r.pos > RBUF / 2) {
+        r.clean = r.clean > r.pos ? r.clean - r.pos : 0;
+        memmove(r.buf.get(), r.buf.get() + r.pos, r.end - r.pos);
+        r.end -= r.pos;
+        r.pos = 0;
+    }
+}
+
 // Skips words up to and over the next synchronisation block. 0 when one was
 // crossed, -1 at the end of the stream.
 int skip_to_sync(Reader &r)
 {
     for (;;) {
+        // What is skipped is dropped from the buffer as it goes: a damaged
+        // stretch longer than the buffer must not look like the end of the
+        // stream.
+        compact(r);
         if (avail(r, 4) < 4)
             return -1;
         if (word_at(r, r.pos) == SYNC_WORD) {
@@ -178,16 +192,6 @@ int skip_to_sync(Reader &r)
             }
         }
         r.pos += 4;
-    }
-}
-
-void compact(Reader &r)
-{
-    if (r.pos > RBUF / 2) {
-        r.clean = r.clean > r.pos ? r.clean - r.pos : 0;
-        memmove(r.buf.get(), r.buf.get() + r.pos, r.end - r.pos);
-        r.end -= r.pos;
-        r.pos = 0;
     }
 }
 

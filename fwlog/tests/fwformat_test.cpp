@@ -2,6 +2,7 @@
 // interface names: everything a log line is made of, in-process.
 #include "fwlog/fwformat.h"
 #include "fwlog/fwplog.h"
+#include "fwlog/logout.h"
 #include "fwset/fwset.h"
 #include "fwset/fwsetio.h"
 #include "fwu/error.h"
@@ -13,6 +14,8 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -341,6 +344,148 @@ TEST_F(Line, OneRecordsLine)
     EXPECT_STREQ(ifname(orig, 40), "if40");
     EXPECT_STREQ(ifname(orig, 40), "if40");
     EXPECT_EQ(messages, "bad interface number (40)\n");
+}
+
+// The time column as localtime and printf make it, the day of the last
+// line kept: what the viewer's kept minute and kept text must reproduce.
+struct PlainTime {
+    bool have = false;
+    int year = 0, yday = 0;
+    std::string operator()(time_t t, bool full)
+    {
+        static const char *const mon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        struct tm tm;
+        if (!localtime_r(&t, &tm))
+            return "unknown time";
+        char b[96];
+        std::string s;
+        if (full) {
+            snprintf(b, sizeof b, "%2d%s%02d ", tm.tm_mday, mon[tm.tm_mon], tm.tm_year % 100);
+            s = b;
+        } else if (!have || tm.tm_year != year || tm.tm_yday != yday) {
+            snprintf(b, sizeof b, "Date: %s %d, %02d\n", mon[tm.tm_mon], tm.tm_mday, tm.tm_year % 100);
+            s = b;
+        }
+        snprintf(b, sizeof b, "%2d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        have = true;
+        year = tm.tm_year;
+        yday = tm.tm_yday;
+        return s + b;
+    }
+};
+
+TEST_F(Line, KeptTimeTextMatchesLocaltimeAcrossBoundaries)
+{
+    // Runs of seconds over minute, day, year and clock-change boundaries,
+    // with steps back, in zones with odd offsets; full dates switched on
+    // and off within a minute.
+    const struct {
+        const char *tz;
+        time_t from;
+    } runs[] = {
+        {"UTC", 978307170},                  // 31 Dec 2000 23:59:30
+        {"America/New_York", 1615705170},    // the spring change, 14 Mar 2021
+        {"America/New_York", 1636261170},    // the autumn change, 7 Nov 2021
+        {"Australia/Lord_Howe", 1617465570}, // a half-hour change, 4 Apr 2021
+        {"Asia/Kathmandu", 504901770},       // +5:30 to +5:45, 1 Jan 1986
+        {"Africa/Monrovia", 63593040},       // -0:44:30 to 0:00, 7 Jan 1972
+    };
+    std::mt19937 rng(7);
+    for (const auto &r : runs) {
+        setenv("TZ", r.tz, 1);
+        tzset();
+        ltime_reset();
+        PlainTime plain;
+        time_t t = r.from;
+        bool full = false;
+        for (int i = 0; i < 4000; i++) {
+            uint32_t k = rng() % 100;
+            t += k < 3 ? -static_cast<time_t>(rng() % 90) : k < 5 ? 86400 - 45 : k < 60 ? 1 : k < 80 ? 0 : 7;
+            if (k == 99) {
+                full = !full;
+                ltime_fulldates(full);
+            }
+            std::string want = plain(t, full);
+            char b[LTIME_ROOM];
+            std::string got(b, ltime_put(b, t));
+            ASSERT_EQ(got, want) << r.tz << " t " << t << " step " << i << " full " << full;
+        }
+        ltime_fulldates(0);
+    }
+}
+
+TEST_F(Line, NumbersAndAddressesAsPrintfWritesThem)
+{
+    std::vector<uint32_t> vals = {0, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffffe};
+    for (uint32_t p = 1; p <= 1000000000; p *= 10)
+        for (uint32_t d : {p - 1, p, p + 1})
+            vals.push_back(d);
+    for (int b = 0; b < 32; b++)
+        vals.push_back(uint32_t{1} << b);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; i++)
+        vals.push_back(static_cast<uint32_t>(rng()) >> (rng() % 32));
+    char want[32], got[32];
+    for (uint32_t v : vals) {
+        snprintf(want, sizeof want, "%u", v);
+        EXPECT_EQ(std::string(got, logconv::u32(got, v)), want);
+        snprintf(want, sizeof want, "%d", static_cast<int32_t>(v));
+        EXPECT_EQ(std::string(got, logconv::i32(got, static_cast<int32_t>(v))), want);
+        snprintf(want, sizeof want, "%x", v);
+        EXPECT_EQ(std::string(got, logconv::hex(got, v)), want);
+        snprintf(want, sizeof want, "%u.%u.%u.%u", v >> 24, v >> 16 & 255, v >> 8 & 255, v & 255);
+        ASSERT_EQ(std::string(got, logconv::dotted(got, v)), want);
+    }
+}
+
+TEST_F(Line, KeptLineHeadsFollowEveryHeaderAndInterfaceList)
+{
+    // Every action, interface and direction byte of a few hosts and
+    // formats: the head of the line as the plain lookups make it, also
+    // after an interface list names the interfaces anew.
+    auto plain = [](const fwlogrec &h) {
+        char b[256];
+        snprintf(b, sizeof b, "%s %-6s %-10s %c%-3s \n", ltime(h.time), ifaction(log_action(&h), h.format),
+                 log_hostname(h.orig), ifdirc(h.dir & 3), ifname(h.orig, log_ifnum(&h)));
+        return std::string(b);
+    };
+    const uint32_t hosts[] = {inet_addr("10.0.0.1"), inet_addr("192.168.100.200"), 0};
+    ltime_fulldates(1);  // no "Date:" lines: the same time text each call
+    auto check = [&](uint32_t orig, int format, int ifact, int dir) {
+        fwlogrec h{};
+        h.type = LOG_T_LOG;
+        h.orig = orig;
+        h.time = 826588800 + 60;
+        h.format = static_cast<uint8_t>(format);
+        h.ifact = static_cast<uint8_t>(ifact);
+        h.dir = static_cast<uint8_t>(dir);
+        std::string want = plain(h), got;
+        log_line(&got, &h, "");
+        EXPECT_EQ(got, want) << "format " << format << " ifact " << ifact << " dir " << dir;
+        return got == want;
+    };
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) {
+            fwiflist l{};
+            l.count = 3;
+            for (int i = 0; i < 3; i++) {
+                snprintf(l.ifs[i].name, 16, i == 2 ? "a-long-ifname" : "le%d", i);
+                l.ifs[i].num = static_cast<uint32_t>(2 * i);
+            }
+            unsigned char x[FWIFLIST_SIZE];
+            fwif2x(&l, x, sizeof x);
+            ASSERT_EQ(log_sethost_iflist(hosts[0], x, FWIFLIST_SIZE), 0);
+        }
+        // A line made just before the list came, now with its name.
+        ASSERT_TRUE(check(hosts[0], 1, 2 << 6 | 4, 1));
+        for (uint32_t orig : hosts)
+            for (int format : {1, int{LOG_F_LOGSYS}, int{LOG_F_LOGINFO}, int{LOG_F_RESET}})
+                for (int ifact = 0; ifact < 256; ifact++)
+                    for (int dir : {0, 1, 2, 7, 0x0a, 0xfe})
+                        ASSERT_TRUE(check(orig, format, ifact, dir)) << "pass " << pass;
+        ASSERT_TRUE(check(hosts[0], 1, 2 << 6 | 4, 1));
+    }
 }
 
 }  // namespace

@@ -310,6 +310,24 @@ TEST_F(LogFile, GarbageBetweenRecordsIsSkippedToTheNextSyncBlock)
     EXPECT_NE(messages.find("resynchronising"), std::string::npos);
 }
 
+TEST_F(LogFile, ADamagedStretchLongerThanTheReadersBufferIsSkipped)
+{
+    ASSERT_EQ(log_open(path.c_str(), "w"), 0);
+    add(1, 2, 10);
+    log_close();
+    // A bad header, then 300 KiB of damage before the next writer's block.
+    std::vector<uint8_t> junk(16 + 300 * 1024, 0xee);
+    fwlogrec h = header(7);
+    h.type = 9;
+    fwlogrec2x(&h, junk.data());
+    append_raw(junk);
+    ASSERT_EQ(log_open(path.c_str(), "a"), 0);
+    add(2, 2, 20);
+    log_close();
+    EXPECT_EQ(read_all(), (std::vector<int>{1003, 1, 1003, 2}));
+    EXPECT_EQ(last_first.back(), 20u);
+}
+
 TEST_F(LogFile, LengthsAreRoundedAndLongRecordsDropped)
 {
     ASSERT_EQ(log_open(path.c_str(), "w"), 0);
