@@ -67,18 +67,44 @@ enum EngOp : uint8_t {
 
     // Runs of words the loader fuses into one operation (no jump lands
     // inside them; skip says how many words they cover).
-    EO_LDCMP,      // a bytes at constant offset imm, & imm3, compared (cmp) with imm2: a test
-    EO_CMPI,       // the top compared (cmp) with imm2: a test
+    EO_LDCMP,      // a bytes at constant offset imm, & imm3, in the range of imm2 and hi: a test
+    EO_CMPI,       // the top in the range of imm2 and hi: a test
     EO_HLEN,       // push the IP header's length: ([0:1] & 15) << 2
     EO_LOADAI,     // a bytes at register b + offset popped + imm
     EO_LOADH,      // a bytes at the IP header's length + imm
-    EO_LDHCMP,     // the same, & imm3, compared (cmp) with imm2: a test
+    EO_LDHCMP,     // the same, & imm3, in the range of imm2 and hi: a test
     // The most frequent of them for each size, big-endian: 1, 2, 4 bytes.
     EO_LDCMP1, EO_LDCMP2, EO_LDCMP4, EO_LDHCMP2,
+    // A verdict: imm the verdict, imm2 the word that decided. A branch to
+    // a verdict becomes one; tests that end with a verdict jump to one the
+    // loader adds after the code (a = 1: it is not counted as run).
+    EO_VERDICT,
+    // The fused comparisons once more for each of the four ends tests have
+    // most often (the loader's last pass picks them; the others take the
+    // general end): _PF pushes the result and goes to target when it is 0
+    // (a comparison and its tnot); _AF takes the value below with an and
+    // first, the result replacing it; _AJ takes the value below with an
+    // and, pushes nothing and goes to target when the result is 1; _J
+    // pushes nothing and goes to target when the result is 1. In this
+    // order, four to each operation of eng_fused_tests.
+    EO_LDCMP_PF, EO_LDCMP_AF, EO_LDCMP_AJ, EO_LDCMP_J,
+    EO_CMPI_PF, EO_CMPI_AF, EO_CMPI_AJ, EO_CMPI_J,
+    EO_LDHCMP_PF, EO_LDHCMP_AF, EO_LDHCMP_AJ, EO_LDHCMP_J,
+    EO_LDCMP1_PF, EO_LDCMP1_AF, EO_LDCMP1_AJ, EO_LDCMP1_J,
+    EO_LDCMP2_PF, EO_LDCMP2_AF, EO_LDCMP2_AJ, EO_LDCMP2_J,
+    EO_LDCMP4_PF, EO_LDCMP4_AF, EO_LDCMP4_AJ, EO_LDCMP4_J,
+    EO_LDHCMP2_PF, EO_LDHCMP2_AF, EO_LDHCMP2_AJ, EO_LDHCMP2_J,
     EO_NOPS
 };
+// The fused comparisons that have forms for the four ends, in the order of
+// those forms.
+inline constexpr uint8_t eng_fused_tests[] = {EO_LDCMP, EO_CMPI, EO_LDHCMP, EO_LDCMP1, EO_LDCMP2, EO_LDCMP4, EO_LDHCMP2};
+enum EngEnd : uint8_t { EE_PF, EE_AF, EE_AJ, EE_J, EE_NENDS };
+static_assert(EO_LDCMP_PF + EE_NENDS * sizeof eng_fused_tests == EO_NOPS, "four forms to each fused comparison");
+static_assert(EO_LDHCMP2_PF == EO_LDCMP_PF + EE_NENDS * 6, "forms in the order of eng_fused_tests");
 
-// What a test does with its result (its displacement field).
+// What a test does with its result (its displacement field), as the
+// loader sees it.
 enum EngHow : uint8_t {
     EH_PUSH,     // no displacement: the result is pushed
     EH_JUMP,     // true: go to target; false: go on. Nothing is pushed
@@ -90,22 +116,29 @@ enum EngHow : uint8_t {
 };
 
 // One decoded word (or a fused run of words). 32 bytes: two to a cache line.
+//
+// Every test ends alike, whatever its how: the result r is combined with
+// the value below it (tcomb), stored on top and kept there when tpush is
+// 1, and the run goes to target when r ^ tinv is 1, to the next operation
+// otherwise. The loader sets target to the next operation for a result
+// that is only pushed, and to a verdict record (EO_VERDICT) for a test
+// that ends with a verdict, so the run loop has one way to end a test.
 struct EngInsn {
     uint8_t op;       // EngOp
-    uint8_t how;      // EngHow, for tests, tnot/ttst, branch and setwto
+    uint8_t skip;     // words this operation covers (1, more when fused)
     uint8_t a;        // bytes of a load, key words of a table word
     uint8_t b;        // segment register; byte order of a load (high bit)
-    uint8_t cmp;      // fused comparisons: the truth table (eload.cpp, cmp_table)
-    uint8_t skip;     // words this operation covers (1, more when fused)
+    uint8_t how;      // EngHow, for tests, tnot/ttst, branch and setwto (the loader's view)
+    uint8_t tcomb;    // a test fused with the and (1) or or (2) after it: the value below combined
+    uint8_t tpush;    // the test's result stays on the stack
+    uint8_t tinv;     // the run goes to target when the result is 0 (tnot and its fused forms)
     uint16_t n;       // counts: values, pop/dup, arguments, registers
     uint16_t tab;     // table id, domain bit, format id, call number
-    uint8_t comb;     // a test fused with the and (1) or or (2) after it
-    uint8_t spare;
-    uint32_t imm;     // immediate, constant offset, setreg value
-    uint32_t target;  // absolute index of the jump target, or the verdict
-    uint32_t imm2;    // fused operations: the value compared with
-    uint32_t imm3;    // fused operations: the mask of the loaded value
-    uint32_t spare2;
+    uint32_t imm;     // immediate, constant offset, setreg value, verdict
+    uint32_t target;  // absolute index of the jump target (a verdict, until the loader's last pass)
+    uint32_t imm2;    // fused comparisons: the least value of the range; a verdict's word
+    uint32_t imm3;    // fused comparisons: the mask of the loaded value
+    uint32_t hi;      // fused comparisons: the range's width less one (value - imm2 <= hi)
 };
 static_assert(sizeof(EngInsn) == 32);
 
@@ -203,6 +236,7 @@ struct EngRun {
     std::vector<EngRunRec> recs;
     std::vector<uint8_t> recbuf;
     uint32_t recs_lost = 0;
+    uint32_t now = 0;  // the clock, once the run has read it (0: not yet)
 };
 
 // The outcome of one packet.

@@ -432,18 +432,28 @@ int Loader::walk()
 // a test whose result a tnot or ttst tests again. A run is fused only when
 // no jump lands inside it and no rule starts inside it, so every way into
 // the code still finds the operation it expects.
-// The truth table of a comparison, as the run loop reads it: bit 1 for
-// equal operands, bit 2 for a smaller left one, bit 4 for a greater one.
-uint8_t cmp_table(uint8_t op)
+// A comparison of a value with a literal c as a range of values, tested
+// as value - lo <= hi in 32 bits (ranges may wrap around): false when the
+// comparison is never true (lt 0, gt 0xffffffff), which no range holds.
+bool cmp_range(uint8_t op, uint32_t c, uint32_t *lo, uint32_t *hi)
 {
     switch (op) {
-    case EO_EQ: return 1 << 1;
-    case EO_LT: return 1 << 2;
-    case EO_GT: return 1 << 4;
-    case EO_GE: return 1 << 1 | 1 << 4;
-    case EO_LE: return 1 << 1 | 1 << 2;
-    default: return 1 << 2 | 1 << 4;
+    case EO_EQ: *lo = c, *hi = 0; return true;
+    case EO_NE: *lo = c + 1, *hi = 0xfffffffeu; return true;
+    case EO_LT: *lo = 0, *hi = c - 1; return c != 0;
+    case EO_LE: *lo = 0, *hi = c; return true;
+    case EO_GT: *lo = c + 1, *hi = 0xffffffffu - c - 1; return c != 0xffffffffu;
+    case EO_GE: *lo = c, *hi = 0xffffffffu - c; return true;
+    default: return false;
     }
+}
+
+// Operations that end as tests do (EngInsn, the run loop's TEST_END).
+bool is_test(uint8_t o)
+{
+    return (o >= EO_OR && o <= EO_TST) || (o >= EO_EQ && o <= EO_NE) || o == EO_IN || o == EO_NIN ||
+           o == EO_SET || o == EO_DEL || o == EO_SETNEW || o == EO_LDCMP || o == EO_CMPI || o == EO_LDHCMP ||
+           o == EO_LDCMP1 || o == EO_LDCMP2 || o == EO_LDCMP4 || o == EO_LDHCMP2;
 }
 
 struct Fuser {
@@ -501,14 +511,12 @@ struct Fuser {
             F->imm3 = at(q).imm, k++;
         if (op(q + k) != EO_LIT)
             return 0;
-        F->imm2 = at(q + k).imm;
+        uint32_t c = at(q + k).imm;
         k++;
         if (op(q + k) == EO_SETH)
-            F->imm2 = (F->imm2 & 0xffffffu) | at(q + k).imm, k++;
-        uint8_t c = op(q + k);
-        if (c < EO_EQ || c > EO_NE)
+            c = (c & 0xffffffu) | at(q + k).imm, k++;
+        if (!cmp_range(op(q + k), c, &F->imm2, &F->hi))
             return 0;
-        F->cmp = cmp_table(c);
         F->how = at(q + k).how;
         F->target = at(q + k).target;
         return k + 1;
@@ -572,13 +580,6 @@ struct Fuser {
         }
     }
 
-    static bool is_test(uint8_t o)
-    {
-        return (o >= EO_OR && o <= EO_TST) || (o >= EO_EQ && o <= EO_NE) || o == EO_IN || o == EO_NIN ||
-               o == EO_SET || o == EO_DEL || o == EO_SETNEW || o == EO_LDCMP || o == EO_CMPI || o == EO_LDHCMP ||
-               o == EO_LDCMP1 || o == EO_LDCMP2 || o == EO_LDCMP4 || o == EO_LDHCMP2;
-    }
-
     void fuse(const std::vector<uint32_t> *rules)
     {
         landing.assign(n + 1, 0);
@@ -596,10 +597,10 @@ struct Fuser {
         for (size_t p = 0; p < n; p += at(p).skip) {
             EngInsn &I = P.insns[p];
             size_t q = p + I.skip;
-            if (!is_test(I.op) || I.how != EH_PUSH || I.comb || q >= n || landing[q] || I.skip == 255 ||
+            if (!is_test(I.op) || I.how != EH_PUSH || I.tcomb || q >= n || landing[q] || I.skip == 255 ||
                 (op(q) != EO_AND && op(q) != EO_OR))
                 continue;
-            I.comb = op(q) == EO_AND ? 1 : 2;
+            I.tcomb = op(q) == EO_AND ? 1 : 2;
             I.how = at(q).how;
             I.target = at(q).target;
             I.skip++;
@@ -619,6 +620,50 @@ struct Fuser {
         }
     }
 };
+
+// The last pass: how each test, tnot, ttst, branch and setwto ends, in the
+// form the run loop takes (EngInsn). A branch to a verdict becomes the
+// verdict; any other verdict gets a record of its own after the code,
+// naming the word that decided, and the word jumps to it.
+void finish(EngProg &P, size_t n)
+{
+    for (size_t p = 0; p < n; p += P.insns[p].skip) {
+        EngInsn &I = P.insns[p];
+        uint8_t o = I.op;
+        if (!is_test(o) && o != EO_TNOT && o != EO_TTST && o != EO_BRANCH && o != EO_SETWTO)
+            continue;
+        uint8_t how = I.how;
+        if (o == EO_BRANCH && how == EH_VERDICT) {
+            I.op = EO_VERDICT;
+            I.imm = I.target;
+            I.imm2 = static_cast<uint32_t>(p);
+            continue;
+        }
+        I.tpush = how != EH_JUMP && how != EH_VERDICT;
+        I.tinv = o == EO_TNOT || how == EH_FJUMP || how == EH_FVERDICT;
+        // A fused comparison with one of the frequent ends takes its form.
+        int end = I.tcomb == 0 && I.tpush && I.tinv     ? EE_PF
+                  : I.tcomb == 1 && I.tpush && I.tinv   ? EE_AF
+                  : I.tcomb == 1 && !I.tpush && !I.tinv ? EE_AJ
+                  : I.tcomb == 0 && !I.tpush && !I.tinv ? EE_J
+                                                        : -1;
+        for (size_t k = 0; k < sizeof eng_fused_tests && end >= 0; k++)
+            if (eng_fused_tests[k] == o)
+                I.op = static_cast<uint8_t>(EO_LDCMP_PF + EE_NENDS * k + static_cast<unsigned>(end));
+        if (how == EH_PUSH) {
+            I.target = static_cast<uint32_t>(p + I.skip);
+        } else if (how == EH_VERDICT || how == EH_FVERDICT || how == EH_TVERDICT) {
+            EngInsn V{};
+            V.op = EO_VERDICT;
+            V.skip = 1;
+            V.a = 1;
+            V.imm = I.target;
+            V.imm2 = static_cast<uint32_t>(p);
+            I.target = static_cast<uint32_t>(P.insns.size());
+            P.insns.push_back(V);  // I is not used after this
+        }
+    }
+}
 
 }  // namespace
 
@@ -662,6 +707,7 @@ int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::v
         return -1;
     if (eng_fuse_runs)
         Fuser{P, n, fixed0, {}}.fuse(rules && !rules->empty() ? rules : nullptr);
+    finish(P, n);
     *out = std::move(P);
     return 0;
 }

@@ -57,20 +57,19 @@ inline uint32_t bytes_value(const uint8_t *b, uint32_t n, uint8_t flags)
     }
 }
 
-// The comparison of a fused operation: EngInsn::cmp is its truth table,
-// indexed by 1 when a = b, 2 when a < b, 4 when a > b (eload.cpp).
-inline uint32_t compare(uint8_t table, uint32_t a, uint32_t b)
+// The comparison of a fused operation: whether v lies in the range of
+// the operation (eload.cpp, cmp_range).
+inline uint32_t in_range(const EngInsn *I, uint32_t v)
 {
-    unsigned at = static_cast<unsigned>(a == b) | static_cast<unsigned>(a < b) << 1 | static_cast<unsigned>(a > b) << 2;
-    return (table >> at) & 1;
+    return (v & I->imm3) - I->imm2 <= I->hi;
 }
 
 // The one fetch of packet bytes: false when they are not all inside.
-inline bool fetch(const EngPkt &pkt, uint64_t off, uint64_t n, uint8_t flags, uint32_t *v)
+inline bool fetch(const uint8_t *data, uint64_t len, uint64_t off, uint64_t n, uint8_t flags, uint32_t *v)
 {
-    if (off + n > pkt.len)
+    if (off + n > len)
         return false;
-    *v = bytes_value(pkt.data + off, static_cast<uint32_t>(n), flags);
+    *v = bytes_value(data + off, static_cast<uint32_t>(n), flags);
     return true;
 }
 
@@ -130,6 +129,159 @@ bool in_domain(Engine &E, uint32_t a, unsigned bit, uint8_t fid)
     return false;
 }
 
+// The clock of a run, read once, when the code first needs it.
+inline uint32_t eng_run_clock(Engine &E)
+{
+    return E.run.now ? E.run.now : (E.run.now = eng_now(E));
+}
+
+// The stack after a word taken out of the run loop, and the truth value of
+// a word that tests.
+struct WordEnd {
+    uint32_t *sp;
+    uint32_t r;
+};
+
+// Table words, out of the run loop's way (they cost far more than a
+// call): the keys (and values) popped from sp, what they push pushed,
+// except the truth value of the tests and setwto, which the loop ends.
+[[gnu::noinline]] WordEnd table_word(Engine &E, const EngInsn *ip, uint32_t *sp)
+{
+    switch (ip->op) {
+    case EO_IN:
+    case EO_NIN: {
+        sp -= ip->a;
+        EngTable &t = E.tabs[ip->tab];
+        bool found = t.loaded && eng_ent_find(E, t, lookup_key(t, sp, ip->a), eng_run_clock(E));
+        E.counters.lookups++;
+        return {sp, found != (ip->op == EO_NIN)};
+    }
+    case EO_SET:
+    case EO_SETWTO: {
+        sp -= ip->a;
+        EngTable &t = E.tabs[ip->tab];
+        unsigned nk = ip->op == EO_SETWTO ? ip->a - 1u : ip->a;
+        EngEntry *e = t.loaded && t.def.kind == FW_TAB_DYNAMIC ? eng_ent_make(E, t, key_of(sp, nk), eng_run_clock(E))
+                                                                : nullptr;
+        if (e) {
+            e->nvals = 0;
+            eng_ent_arm(*e, ip->op == EO_SETWTO ? sp[nk] : t.expires, eng_run_clock(E));
+        }
+        E.counters.records++;
+        return {sp, e != nullptr};
+    }
+    case EO_DEL: {
+        sp -= ip->a;
+        EngTable &t = E.tabs[ip->tab];
+        bool gone =
+            t.loaded && t.def.kind == FW_TAB_DYNAMIC && eng_ent_erase(E, t, key_of(sp, ip->a), eng_run_clock(E));
+        E.counters.records++;
+        return {sp, gone};
+    }
+    case EO_SETNEW: {
+        sp -= ip->a;
+        EngTable &t = E.tabs[ip->tab];
+        EngEntry *e = t.loaded && t.def.kind == FW_TAB_DYNAMIC ? eng_ent_find(E, t, key_of(sp, ip->a), eng_run_clock(E))
+                                                                : nullptr;
+        if (e)
+            eng_ent_arm(*e, e->timeout, eng_run_clock(E));
+        E.counters.records++;
+        return {sp, e != nullptr};
+    }
+    case EO_PUT:
+    case EO_PUTWTO:
+    case EO_MODIFY: {
+        uint32_t *vals = sp - ip->n, *keys = vals - ip->a;
+        sp = keys;
+        EngTable &t = E.tabs[ip->tab];
+        unsigned nk = ip->op == EO_PUTWTO ? ip->a - 1u : ip->a;
+        EngEntry *e = nullptr;
+        if (t.loaded && t.def.kind == FW_TAB_DYNAMIC) {
+            EngKey k = key_of(keys, nk);
+            e = ip->op == EO_MODIFY ? eng_ent_find(E, t, k, eng_run_clock(E)) : eng_ent_make(E, t, k, eng_run_clock(E));
+        }
+        if (e) {
+            unsigned room = t.expires ? FW_MAXVALS - FW_EXPIRE_WORDS : FW_MAXVALS;
+            e->nvals = static_cast<uint8_t>(ip->n < room ? ip->n : room);
+            memset(e->vals, 0, sizeof e->vals);
+            memcpy(e->vals, vals, e->nvals * sizeof vals[0]);
+            uint32_t timeout = ip->op == EO_PUTWTO ? keys[nk] : ip->op == EO_MODIFY ? e->timeout : t.expires;
+            eng_ent_arm(*e, timeout, eng_run_clock(E));
+        }
+        E.counters.records++;
+        *sp++ = e != nullptr;
+        return {sp, 0};
+    }
+    case EO_GET: {
+        sp -= ip->a;
+        EngTable &t = E.tabs[ip->tab];
+        const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, ip->a), eng_run_clock(E)) : nullptr;
+        E.counters.lookups++;
+        if (e)
+            E.counters.extracts++;
+        for (unsigned k = 0; k < ip->n; k++)
+            *sp++ = e && k < e->nvals ? e->vals[k] : 0;
+        return {sp, 0};
+    }
+    case EO_GETSR: {
+        sp -= ip->a;
+        EngTable &t = E.tabs[ip->tab];
+        const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, ip->a), eng_run_clock(E)) : nullptr;
+        E.counters.lookups++;
+        if (e) {
+            E.counters.extracts++;
+            for (unsigned k = 0; k < e->nvals && ip->b + k < static_cast<unsigned>(ENG_NSREG); k++)
+                E.run.sregs[ip->b + k] = e->vals[k];
+        }
+        *sp++ = e != nullptr;
+        return {sp, 0};
+    }
+    default:
+        return {sp, 0};
+    }
+}
+
+// A log record of the run (EO_LOG).
+[[gnu::noinline]] uint32_t *log_word(EngRun &R, const EngInsn *ip, uint32_t *sp, const uint8_t *data, uint64_t len)
+{
+    uint32_t *vals = sp - ip->n;
+    sp = vals;
+    if (EngRunRec *rec = new_record(R, static_cast<uint8_t>(ip->tab), false)) {
+        for (unsigned k = 0; k + 1 < ip->n; k++)
+            put_be(R.recbuf, vals[k]);
+        uint32_t nb = static_cast<uint32_t>(ip->imm < len ? ip->imm : len);
+        R.recbuf.insert(R.recbuf.end(), data, data + nb);
+        R.recbuf.resize(R.recbuf.size() + ((4 - nb % 4) % 4), 0);
+        put_be(R.recbuf, vals[ip->n - 1]);
+        rec->len = static_cast<uint32_t>(R.recbuf.size()) - rec->off;
+    }
+    *sp++ = 1;
+    return sp;
+}
+
+// A call (EO_TRAP) made by the word at pc.
+[[gnu::noinline]] uint32_t *trap_word(Engine &E, const EngInsn *ip, uint32_t *sp, uint32_t pc)
+{
+    EngRun &R = E.run;
+    uint32_t *args = sp - ip->n;
+    sp = args;
+    if (ip->tab == ENG_CALL_TRAP) {
+        if (EngRunRec *rec = new_record(R, 0, true)) {
+            R.recbuf.insert(R.recbuf.end(), {'T', 'R', 'A', 'P'});
+            for (unsigned k = 0; k < ip->n; k++)
+                put_be(R.recbuf, args[k]);
+            rec->len = static_cast<uint32_t>(R.recbuf.size()) - rec->off;
+        }
+    } else {
+        std::string text;
+        for (unsigned k = 0; k < ip->n; k++)
+            text += (k ? " " : "") + std::to_string(args[k]);
+        eng_debug(E, ENG_DBG_TRACE, "trace at word %u: %s\n", pc, text.c_str());
+    }
+    *sp++ = 1;
+    return sp;
+}
+
 }  // namespace
 
 // Day, date and tod of the local time t.
@@ -144,22 +296,33 @@ static void time_context(const Engine &E, time_t t, uint32_t *c)
 void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res)
 {
     EngRun &R = E.run;
-    if (R.stack.size() < static_cast<size_t>(P.maxdepth) + 1)
-        R.stack.resize(static_cast<size_t>(P.maxdepth) + 1);
+    // A slot below the stack, so that a test's end may read the value
+    // below its result whether or not there is one, and one above the
+    // deepest point, so that it may store its result whether or not it
+    // keeps it.
+    if (R.stack.size() < static_cast<size_t>(P.maxdepth) + 2)
+        R.stack.resize(static_cast<size_t>(P.maxdepth) + 2);
     // The segment registers and their save stack are all 0 between runs
     // (a run that may change them clears them when it ends).
     R.recs.clear();
     R.recbuf.clear();
     R.recs_lost = 0;
+    R.now = 0;
 
-    uint32_t *const base = R.stack.data();
-    uint32_t *sp = base;
+    uint32_t *sp = R.stack.data() + 1;
+    // The packet in locals: stores to the stack cannot change them.
+    const uint8_t *const data = pkt.data;
+    const uint64_t len = pkt.len;
+    // The IP header's length, for the fused loads after it (which the
+    // loader makes only when segment register 0 stays 0); so large when
+    // the packet has no first byte that every load after it is short.
+    const uint64_t hlen = len ? uint64_t{(data[0] & 15u) << 2} : uint64_t{1} << 40;
+    uint32_t word = 0;
     const EngInsn *const code = P.insns.data();
     fw_counters &cnt = E.counters;
-    uint32_t ops = 0, r = 0, now = 0;
+    uint32_t ops = 0, r = 0;
     unsigned verdict = V_DROP;
     EngReason reason = ER_VERDICT;
-    auto clock = [&] { return now ? now : (now = eng_now(E)); };
     uint32_t clock_ctx[ECX_TOD + 1];
     bool have_time = false;
 
@@ -244,6 +407,10 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         &&L_EO_LDCMP2,
         &&L_EO_LDCMP4,
         &&L_EO_LDHCMP2,
+        &&L_EO_VERDICT,
+#define ENDS(name) &&L_EO_##name##_PF, &&L_EO_##name##_AF, &&L_EO_##name##_AJ, &&L_EO_##name##_J,
+        ENDS(LDCMP) ENDS(CMPI) ENDS(LDHCMP) ENDS(LDCMP1) ENDS(LDCMP2) ENDS(LDCMP4) ENDS(LDHCMP2)
+#undef ENDS
     };
     static_assert(sizeof dispatch / sizeof dispatch[0] == EO_NOPS, "one label per operation");
     const EngInsn *ip = code;
@@ -259,36 +426,39 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         ops++;                           \
         goto *dispatch[ip->op];          \
     } while (0)
-    // The end of every test: the result r combined with the value below
-    // (a fused and or or), then pushed, or taken as a jump or a verdict.
-#define TEST_END()                                                         \
-    do {                                                                   \
-        if (ip->comb) {                                                    \
-            sp--;                                                          \
-            r = ip->comb == 1 ? (*sp && r) : (*sp || r);                   \
-        }                                                                  \
-        if (ip->how == EH_PUSH) {                                          \
-            *sp++ = r;                                                     \
-        } else if (ip->how <= EH_VERDICT) {                                \
-            if (r) {                                                       \
-                if (ip->how == EH_VERDICT) {                               \
-                    verdict = ip->target;                                  \
-                    goto done;                                             \
-                }                                                          \
-                JUMP_TO(ip->target);                                       \
-            }                                                              \
-        } else {                                                           \
-            *sp++ = r;                                                     \
-            if ((r != 0) == (ip->how >= EH_TJUMP)) {                       \
-                if (ip->how == EH_FVERDICT || ip->how == EH_TVERDICT) {    \
-                    verdict = ip->target;                                  \
-                    goto done;                                             \
-                }                                                          \
-                JUMP_TO(ip->target);                                       \
-            }                                                              \
-        }                                                                  \
-        NEXT_OP();                                                         \
+    // The end of every test (EngInsn): the result r combined with the value
+    // below (a fused and or or), stored on top and kept or not, then the
+    // next operation or the target. Verdicts are operations of their own.
+#define TEST_END()                                                     \
+    do {                                                               \
+        if (ip->tcomb) {                                               \
+            sp--;                                                      \
+            r = ip->tcomb == 1 ? (*sp && r) : (*sp || r);              \
+        }                                                              \
+        *sp = r;                                                       \
+        sp += ip->tpush;                                               \
+        ip = (r ^ ip->tinv) ? code + ip->target : ip + ip->skip;       \
+        ops++;                                                         \
+        goto *dispatch[ip->op];                                        \
     } while (0)
+    // The four frequent ends of the fused comparisons (EngOp).
+#define GO_ON_IF(cond)                                                 \
+    do {                                                               \
+        ip = (cond) ? code + ip->target : ip + ip->skip;               \
+        ops++;                                                         \
+        goto *dispatch[ip->op];                                        \
+    } while (0)
+#define END_PF() do { *sp++ = r; GO_ON_IF(!r); } while (0)
+#define END_AF() do { r &= sp[-1] != 0; sp[-1] = r; GO_ON_IF(!r); } while (0)
+#define END_AJ() do { r &= *--sp != 0; GO_ON_IF(r); } while (0)
+#define END_J() GO_ON_IF(r)
+    // A fused comparison (its body computes r) with each of its ends.
+#define FUSED(name, body)              \
+    L_EO_##name: { body } TEST_END();  \
+    L_EO_##name##_PF: { body } END_PF(); \
+    L_EO_##name##_AF: { body } END_AF(); \
+    L_EO_##name##_AJ: { body } END_AJ(); \
+    L_EO_##name##_J: { body } END_J();
     ops++;
     goto *dispatch[ip->op];
     {
@@ -296,22 +466,22 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
             reason = ER_END;
             goto done;
         L_EO_LOAD0:
-            if (ip->target > pkt.len)
+            if (ip->target > len)
                 goto short_packet;
-            *sp++ = bytes_value(pkt.data + ip->imm, ip->a, ip->b);
+            *sp++ = bytes_value(data + ip->imm, ip->a, ip->b);
             NEXT_OP();
         L_EO_LOAD:
-            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + ip->imm, ip->a, ip->b, sp))
+            if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + ip->imm, ip->a, ip->b, sp))
                 goto short_packet;
             sp++;
             NEXT_OP();
         L_EO_LOADA:
-            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + sp[-1], 4, ip->b, &sp[-1]))
+            if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + sp[-1], 4, ip->b, &sp[-1]))
                 goto short_packet;
             NEXT_OP();
         L_EO_LOADBLKA: {
-            uint32_t len = *--sp;
-            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + sp[-1], len, ip->b, &sp[-1]))
+            uint32_t nb = *--sp;
+            if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + sp[-1], nb, ip->b, &sp[-1]))
                 goto short_packet;
             NEXT_OP();
         }
@@ -341,7 +511,7 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
             NEXT_OP();
         }
 
-        // Tests: the result goes by ip->how.
+        // Tests: the result r ends as EngInsn says (TEST_END).
         L_EO_OR:
             sp -= 2;
             r = sp[0] || sp[1];
@@ -368,14 +538,7 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         L_EO_NE: sp -= 2; r = sp[0] != sp[1]; TEST_END();
         L_EO_TNOT:
         L_EO_TTST:
-            if (ip->how != EH_PUSH && (sp[-1] != 0) == (ip->op == EO_TTST)) {
-                if (ip->how == EH_VERDICT) {
-                    verdict = ip->target;
-                    goto done;
-                }
-                JUMP_TO(ip->target);
-            }
-            NEXT_OP();
+            JUMP_TO((sp[-1] != 0) ^ ip->tinv ? ip->target : ip - code + ip->skip);
 
         // Values.
         L_EO_ORB: sp--; sp[-1] |= sp[0]; NEXT_OP();
@@ -403,113 +566,38 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         L_EO_NETOF: sp[-1] &= ~0xffu; NEXT_OP();
 
         L_EO_BRANCH:
-            if (ip->how == EH_VERDICT) {
-                verdict = ip->target;
-                goto done;
-            }
-            if (ip->how == EH_JUMP) {
-                JUMP_TO(ip->target);
-            }
-            NEXT_OP();
+            JUMP_TO(ip->target);
+        L_EO_VERDICT:
+            // A verdict record a test jumped to is not an operation of its own.
+            ops -= ip->a;
+            verdict = ip->imm;
+            word = ip->imm2;
+            goto done;
 
         // Tables.
         L_EO_IN:
-        L_EO_NIN: {
-            sp -= ip->a;
-            EngTable &t = E.tabs[ip->tab];
-            bool found = t.loaded && eng_ent_find(E, t, lookup_key(t, sp, ip->a), clock());
-            cnt.lookups++;
-            r = found != (ip->op == EO_NIN);
-            TEST_END();
-        }
+        L_EO_NIN:
         L_EO_SET:
-        L_EO_SETWTO: {
-            sp -= ip->a;
-            EngTable &t = E.tabs[ip->tab];
-            unsigned nk = ip->op == EO_SETWTO ? ip->a - 1u : ip->a;
-            EngEntry *e = t.loaded && t.def.kind == FW_TAB_DYNAMIC ? eng_ent_make(E, t, key_of(sp, nk), clock()) : nullptr;
-            if (e) {
-                e->nvals = 0;
-                eng_ent_arm(*e, ip->op == EO_SETWTO ? sp[nk] : t.expires, clock());
-            }
-            cnt.records++;
-            r = e != nullptr;
-            if (ip->op == EO_SET)
-                TEST_END();
-            *sp++ = r;
-            if (ip->how == EH_VERDICT) {
-                verdict = ip->target;
-                goto done;
-            }
-            if (ip->how == EH_JUMP) {
-                JUMP_TO(ip->target);
-            }
-            NEXT_OP();
-        }
-        L_EO_DEL: {
-            sp -= ip->a;
-            EngTable &t = E.tabs[ip->tab];
-            r = t.loaded && t.def.kind == FW_TAB_DYNAMIC && eng_ent_erase(E, t, key_of(sp, ip->a), clock());
-            cnt.records++;
-            TEST_END();
-        }
+        L_EO_DEL:
         L_EO_SETNEW: {
-            sp -= ip->a;
-            EngTable &t = E.tabs[ip->tab];
-            EngEntry *e = t.loaded && t.def.kind == FW_TAB_DYNAMIC ? eng_ent_find(E, t, key_of(sp, ip->a), clock()) : nullptr;
-            if (e)
-                eng_ent_arm(*e, e->timeout, clock());
-            cnt.records++;
-            r = e != nullptr;
+            WordEnd w = table_word(E, ip, sp);
+            sp = w.sp;
+            r = w.r;
             TEST_END();
+        }
+        L_EO_SETWTO: {
+            WordEnd w = table_word(E, ip, sp);
+            sp = w.sp;
+            *sp++ = w.r;
+            JUMP_TO(ip->target);
         }
         L_EO_PUT:
         L_EO_PUTWTO:
-        L_EO_MODIFY: {
-            uint32_t *vals = sp - ip->n, *keys = vals - ip->a;
-            sp = keys;
-            EngTable &t = E.tabs[ip->tab];
-            unsigned nk = ip->op == EO_PUTWTO ? ip->a - 1u : ip->a;
-            EngEntry *e = nullptr;
-            if (t.loaded && t.def.kind == FW_TAB_DYNAMIC) {
-                EngKey k = key_of(keys, nk);
-                e = ip->op == EO_MODIFY ? eng_ent_find(E, t, k, clock()) : eng_ent_make(E, t, k, clock());
-            }
-            if (e) {
-                unsigned room = t.expires ? FW_MAXVALS - FW_EXPIRE_WORDS : FW_MAXVALS;
-                e->nvals = static_cast<uint8_t>(ip->n < room ? ip->n : room);
-                memset(e->vals, 0, sizeof e->vals);
-                memcpy(e->vals, vals, e->nvals * sizeof vals[0]);
-                eng_ent_arm(*e, ip->op == EO_PUTWTO ? keys[nk] : ip->op == EO_MODIFY ? e->timeout : t.expires, clock());
-            }
-            cnt.records++;
-            *sp++ = e != nullptr;
+        L_EO_MODIFY:
+        L_EO_GET:
+        L_EO_GETSR:
+            sp = table_word(E, ip, sp).sp;
             NEXT_OP();
-        }
-        L_EO_GET: {
-            sp -= ip->a;
-            EngTable &t = E.tabs[ip->tab];
-            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, ip->a), clock()) : nullptr;
-            cnt.lookups++;
-            if (e)
-                cnt.extracts++;
-            for (unsigned k = 0; k < ip->n; k++)
-                *sp++ = e && k < e->nvals ? e->vals[k] : 0;
-            NEXT_OP();
-        }
-        L_EO_GETSR: {
-            sp -= ip->a;
-            EngTable &t = E.tabs[ip->tab];
-            const EngEntry *e = t.loaded ? eng_ent_find(E, t, lookup_key(t, sp, ip->a), clock()) : nullptr;
-            cnt.lookups++;
-            if (e) {
-                cnt.extracts++;
-                for (unsigned k = 0; k < e->nvals && ip->b + k < static_cast<unsigned>(ENG_NSREG); k++)
-                    R.sregs[ip->b + k] = e->vals[k];
-            }
-            *sp++ = e != nullptr;
-            NEXT_OP();
-        }
         L_EO_INDOM:
         L_EO_NINDOM:
             sp[-1] = in_domain(E, sp[-1], ip->tab, pkt.fid) != (ip->op == EO_NINDOM);
@@ -517,40 +605,12 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
             NEXT_OP();
 
         // Records for the log stream, calls, registers.
-        L_EO_LOG: {
-            uint32_t *vals = sp - ip->n;
-            sp = vals;
-            if (EngRunRec *rec = new_record(R, static_cast<uint8_t>(ip->tab), false)) {
-                for (unsigned k = 0; k + 1 < ip->n; k++)
-                    put_be(R.recbuf, vals[k]);
-                uint32_t nb = ip->imm < pkt.len ? ip->imm : pkt.len;
-                R.recbuf.insert(R.recbuf.end(), pkt.data, pkt.data + nb);
-                R.recbuf.resize(R.recbuf.size() + ((4 - nb % 4) % 4), 0);
-                put_be(R.recbuf, vals[ip->n - 1]);
-                rec->len = static_cast<uint32_t>(R.recbuf.size()) - rec->off;
-            }
-            *sp++ = 1;
+        L_EO_LOG:
+            sp = log_word(R, ip, sp, data, len);
             NEXT_OP();
-        }
-        L_EO_TRAP: {
-            uint32_t *args = sp - ip->n;
-            sp = args;
-            if (ip->tab == ENG_CALL_TRAP) {
-                if (EngRunRec *rec = new_record(R, 0, true)) {
-                    R.recbuf.insert(R.recbuf.end(), {'T', 'R', 'A', 'P'});
-                    for (unsigned k = 0; k < ip->n; k++)
-                        put_be(R.recbuf, args[k]);
-                    rec->len = static_cast<uint32_t>(R.recbuf.size()) - rec->off;
-                }
-            } else {
-                std::string text;
-                for (unsigned k = 0; k < ip->n; k++)
-                    text += (k ? " " : "") + std::to_string(args[k]);
-                eng_debug(E, ENG_DBG_TRACE, "trace at word %u: %s\n", static_cast<unsigned>(ip - code), text.c_str());
-            }
-            *sp++ = 1;
+        L_EO_TRAP:
+            sp = trap_word(E, ip, sp, static_cast<uint32_t>(ip - code));
             NEXT_OP();
-        }
         L_EO_SETREG:
             R.sregs[ip->b & 15] = ip->imm;
             *sp++ = 1;
@@ -583,55 +643,39 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
             NEXT_OP();
 
         // Fused runs of words.
-        L_EO_LDCMP:
-            if (ip->imm + ip->a > pkt.len)
-                goto short_packet;
-            r = compare(ip->cmp, bytes_value(pkt.data + ip->imm, ip->a, ip->b) & ip->imm3, ip->imm2);
-            TEST_END();
-        L_EO_LDCMP1:
-            if (ip->imm + 1 > pkt.len)
-                goto short_packet;
-            r = compare(ip->cmp, pkt.data[ip->imm] & ip->imm3, ip->imm2);
-            TEST_END();
-        L_EO_LDCMP2:
-            if (ip->imm + 2 > pkt.len)
-                goto short_packet;
-            r = compare(ip->cmp, bytes_value(pkt.data + ip->imm, 2, 0) & ip->imm3, ip->imm2);
-            TEST_END();
-        L_EO_LDCMP4:
-            if (ip->imm + 4 > pkt.len)
-                goto short_packet;
-            r = compare(ip->cmp, bytes_value(pkt.data + ip->imm, 4, 0) & ip->imm3, ip->imm2);
-            TEST_END();
-        L_EO_LDHCMP2: {
-            uint64_t off = ((pkt.data[0] & 15u) << 2) + uint64_t{ip->imm};
-            if (pkt.len < 1 || off + 2 > pkt.len)
-                goto short_packet;
-            r = compare(ip->cmp, bytes_value(pkt.data + off, 2, 0) & ip->imm3, ip->imm2);
-            TEST_END();
-        }
-        L_EO_CMPI:
-            r = compare(ip->cmp, *--sp, ip->imm2);
-            TEST_END();
+        FUSED(LDCMP,
+              if (ip->imm + ip->a > len) goto short_packet;
+              r = in_range(ip, bytes_value(data + ip->imm, ip->a, ip->b));)
+        FUSED(LDCMP1,
+              if (ip->imm >= len) goto short_packet;
+              r = in_range(ip, data[ip->imm]);)
+        FUSED(LDCMP2,
+              if (ip->imm + 2 > len) goto short_packet;
+              r = in_range(ip, bytes_value(data + ip->imm, 2, 0));)
+        FUSED(LDCMP4,
+              if (ip->imm + 4 > len) goto short_packet;
+              r = in_range(ip, bytes_value(data + ip->imm, 4, 0));)
+        FUSED(LDHCMP2,
+              uint64_t off = hlen + ip->imm;
+              if (off + 2 > len) goto short_packet;
+              r = in_range(ip, bytes_value(data + off, 2, 0));)
+        FUSED(LDHCMP,
+              uint32_t v;
+              if (!fetch(data, len, hlen + ip->imm, ip->a, ip->b, &v)) goto short_packet;
+              r = in_range(ip, v);)
+        FUSED(CMPI, r = in_range(ip, *--sp);)
         L_EO_HLEN:
-            if (pkt.len < 1)
+            if (!len)
                 goto short_packet;
-            *sp++ = (pkt.data[0] & 15u) << 2;
+            *sp++ = static_cast<uint32_t>(hlen);
             NEXT_OP();
         L_EO_LOADH:
-            if (pkt.len < 1 || !fetch(pkt, ((pkt.data[0] & 15u) << 2) + uint64_t{ip->imm}, ip->a, ip->b, sp))
+            if (!fetch(data, len, hlen + ip->imm, ip->a, ip->b, sp))
                 goto short_packet;
             sp++;
             NEXT_OP();
-        L_EO_LDHCMP: {
-            uint32_t v;
-            if (pkt.len < 1 || !fetch(pkt, ((pkt.data[0] & 15u) << 2) + uint64_t{ip->imm}, ip->a, ip->b, &v))
-                goto short_packet;
-            r = compare(ip->cmp, v & ip->imm3, ip->imm2);
-            TEST_END();
-        }
         L_EO_LOADAI:
-            if (!fetch(pkt, uint64_t{R.sregs[ip->b & 15]} + sp[-1] + ip->imm, ip->a, ip->b, &sp[-1]))
+            if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + sp[-1] + ip->imm, ip->a, ip->b, &sp[-1]))
                 goto short_packet;
             NEXT_OP();
     }
@@ -639,6 +683,12 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
 #undef NEXT_OP
 #undef JUMP_TO
 #undef TEST_END
+#undef GO_ON_IF
+#undef END_PF
+#undef END_AF
+#undef END_AJ
+#undef END_J
+#undef FUSED
 
 short_packet:
     reason = ER_SHORT;
@@ -652,9 +702,10 @@ done:
     cnt.operations += ops;
     res->verdict = verdict;
     res->reason = reason;
-    uint32_t pc = static_cast<uint32_t>(ip - code);
-    res->word = pc;
-    res->rule = reason == ER_END ? 0 : P.rule_of(pc);
+    if (reason != ER_VERDICT)
+        word = static_cast<uint32_t>(ip - code);
+    res->word = word;
+    res->rule = reason == ER_END || P.rules.empty() ? 0 : P.rule_of(word);
     res->ops = ops;
 }
 

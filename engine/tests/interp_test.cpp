@@ -179,6 +179,81 @@ TEST_F(InterpTest, ValuesAreThoseOfConstantFolding)
             EXPECT_EQ(run(is(cat({k(a), {W(op)}}), do_op1(op, a))), "accept") << fc_insn(op)->name << " " << a;
 }
 
+// The loader fuses a load (or a value on the stack) compared with a
+// literal, and the and, or, tnot or verdict after it, into one operation
+// that tests a range of values. Every comparison, at the edges of its
+// range, through every load that has a fused form and every way a test
+// ends, decides as the plain words and as constant folding say.
+TEST_F(InterpTest, FusedComparisonsDecideAsThePlainWords)
+{
+    const uint32_t as[] = {0, 1, 80, 0x7fffffff, 0xfffffffe, 0xffffffff};
+    const unsigned cmps[] = {OP_EQ, OP_NE, OP_LT, OP_LE, OP_GT, OP_GE};
+    // What pushes the value, and the value it pushes of a packet made from a.
+    const struct {
+        const char *name;
+        Words code;
+        uint32_t (*value)(uint32_t a);
+    } loads[] = {
+        {"pushl", {load(OP_PUSHL, 12)}, [](uint32_t a) { return a; }},
+        {"pushs", {load(OP_PUSHS, 22)}, [](uint32_t a) { return a & 0xffff; }},
+        {"pushb", {load(OP_PUSHB, 9)}, [](uint32_t a) { return a & 0xff; }},
+        {"pushs l2h", {load(OP_PUSHS, 22, 0, X_L2H)}, [](uint32_t a) { return (a & 0xff) << 8 | (a >> 8 & 0xff); }},
+        {"after the header",
+         {load(OP_PUSHB, 0), W(OP_ANDBL, {{FC_IMM, 15}}), W(OP_SHIFTL, {{FC_IMM, 2}}), W(OP_ADD, {{FC_IMM, 2}}),
+          lit(2), W(OP_PUSHBLKA)},
+         [](uint32_t a) { return a & 0xffff; }},
+        {"a value", {}, [](uint32_t a) { return a; }},
+    };
+    for (const auto &l : loads)
+        for (uint32_t a : as) {
+            char src[16];
+            snprintf(src, sizeof src, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+            Bytes pkt = tcp_packet(src, "10.0.0.2", 1234, a & 0xffff, a & 0xff);
+            uint32_t v = l.value(a);
+            Words value = l.code.empty() ? k(a) : l.code;
+            for (unsigned op : cmps)
+                for (uint32_t c : {0u, 1u, v - 1, v, v + 1, 0xfffffffeu, 0xffffffffu}) {
+                    bool r = do_op2(op, v, c) != 0;
+                    Words cmp = cat({value, k(c)});
+                    // How the test ends: the code, and whether it accepts.
+                    const struct {
+                        const char *name;
+                        Words code;
+                        bool accepts;
+                    } ends[] = {
+                        {"pushed", is(cat({cmp, {test(op)}}), r), true},
+                        {"verdict", cat({cmp, {test(op, V_ACCEPT), do_(V_DROP)}}), r},
+                        {"tnot", cat({cmp, {test(op), test(OP_TNOT, 2), do_(V_ACCEPT), do_(V_DROP)}}), r},
+                        {"ttst", cat({cmp, {test(op), test(OP_TTST, 2), do_(V_DROP), do_(V_ACCEPT)}}), r},
+                        {"1 and, tnot", cat({{lit(1)}, cmp, {test(op), test(OP_AND), test(OP_TNOT, 2), do_(V_ACCEPT),
+                                                            do_(V_DROP)}}), r},
+                        {"0 and, tnot", cat({{lit(0)}, cmp, {test(op), test(OP_AND), test(OP_TNOT, 2), do_(V_ACCEPT),
+                                                            do_(V_DROP)}}), false},
+                        {"1 and, verdict", cat({{lit(1)}, cmp, {test(op), test(OP_AND, V_ACCEPT), do_(V_DROP)}}), r},
+                        {"0 and, verdict", cat({{lit(0)}, cmp, {test(op), test(OP_AND, V_ACCEPT), do_(V_DROP)}}), false},
+                        {"0 or, verdict", cat({{lit(0)}, cmp, {test(op), test(OP_OR, V_ACCEPT), do_(V_DROP)}}), r},
+                        {"1 or, pushed", is(cat({{lit(1)}, cmp, {test(op), test(OP_OR)}}), 1), true},
+                    };
+                    for (const auto &e : ends) {
+                        eng_fuse_runs = false;
+                        std::string plain = run(e.code, pkt);
+                        uint32_t plain_ops = res.ops;
+                        eng_fuse_runs = true;
+                        std::string fused = run(e.code, pkt);
+                        std::string what = std::string(l.name) + " " + std::to_string(v) + " " + fc_insn(op)->name +
+                                           " " + std::to_string(c) + ", " + e.name;
+                        EXPECT_EQ(plain, e.accepts ? "accept" : "drop") << what;
+                        EXPECT_EQ(fused, plain) << what;
+                        // The words were fused, except the comparisons no range holds.
+                        bool never = (op == OP_LT && c == 0) || (op == OP_GT && c == 0xffffffff);
+                        if (!never) {
+                            EXPECT_LT(res.ops, plain_ops) << what;
+                        }
+                    }
+                }
+        }
+}
+
 TEST_F(InterpTest, LoaderRefusesWhatItCannotRunSafely)
 {
     table(1, "stat", false, 1, {{7}});
