@@ -426,6 +426,13 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         ops++;                           \
         goto *dispatch[ip->op];          \
     } while (0)
+    // The next operation, or the target when cond holds.
+#define GO_ON_IF(cond)                                                 \
+    do {                                                               \
+        ip = (cond) ? code + ip->target : ip + ip->skip;               \
+        ops++;                                                         \
+        goto *dispatch[ip->op];                                        \
+    } while (0)
     // The end of every test (EngInsn): the result r combined with the value
     // below (a fused and or or), stored on top and kept or not, then the
     // next operation or the target. Verdicts are operations of their own.
@@ -437,27 +444,20 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
         }                                                              \
         *sp = r;                                                       \
         sp += ip->tpush;                                               \
-        ip = (r ^ ip->tinv) ? code + ip->target : ip + ip->skip;       \
-        ops++;                                                         \
-        goto *dispatch[ip->op];                                        \
+        GO_ON_IF(r ^ ip->tinv);                                        \
     } while (0)
-    // The four frequent ends of the fused comparisons (EngOp).
-#define GO_ON_IF(cond)                                                 \
-    do {                                                               \
-        ip = (cond) ? code + ip->target : ip + ip->skip;               \
-        ops++;                                                         \
-        goto *dispatch[ip->op];                                        \
-    } while (0)
+    // The four frequent ends of the fused comparisons (EngOp), each the
+    // general end with what its fields say taken as known.
 #define END_PF() do { *sp++ = r; GO_ON_IF(!r); } while (0)
 #define END_AF() do { r &= sp[-1] != 0; sp[-1] = r; GO_ON_IF(!r); } while (0)
 #define END_AJ() do { r &= *--sp != 0; GO_ON_IF(r); } while (0)
 #define END_J() GO_ON_IF(r)
     // A fused comparison (its body computes r) with each of its ends.
-#define FUSED(name, body)              \
-    L_EO_##name: { body } TEST_END();  \
-    L_EO_##name##_PF: { body } END_PF(); \
-    L_EO_##name##_AF: { body } END_AF(); \
-    L_EO_##name##_AJ: { body } END_AJ(); \
+#define FUSED(name, body)                \
+    L_EO_##name: { body } TEST_END();      \
+    L_EO_##name##_PF: { body } END_PF();   \
+    L_EO_##name##_AF: { body } END_AF();   \
+    L_EO_##name##_AJ: { body } END_AJ();   \
     L_EO_##name##_J: { body } END_J();
     ops++;
     goto *dispatch[ip->op];
