@@ -9,6 +9,7 @@
 // --queue-bypass); -b lets packets pass when the queue is full.
 #include "engine/engine.h"
 
+#include "fwu/detach.h"
 #include "fwu/error.h"
 #include "fwu/fwdir.h"
 #include "fwu/fwfile.h"
@@ -102,25 +103,9 @@ int main(int argc, char **argv)
     // Detached, the starting process waits until the engine serves (or has
     // failed), so that its exit status tells and a command run after it
     // finds the engine.
-    int ready[2] = {-1, -1};
-    if (detach) {
-        if (pipe(ready) < 0)
-            error(1, -1, "Cannot detach");
-        pid_t pid = fork();
-        if (pid < 0)
-            error(1, -1, "Cannot detach");
-        if (pid > 0) {
-            close(ready[1]);
-            char c = 1;
-            ssize_t r;
-            do {
-                r = read(ready[0], &c, 1);
-            } while (r < 0 && errno == EINTR);
-            return r == 1 && c == 0 ? 0 : 1;
-        }
-        close(ready[0]);
-        setsid();
-    }
+    int ready = -1;
+    if (detach && (ready = fw_detach()) < 0)
+        error(1, -1, "Cannot detach");
 
     Engine E;
     eng_reset(E);
@@ -130,10 +115,7 @@ int main(int argc, char **argv)
     }
     if (detach) {
         detach_stdio();
-        char c = 0;
-        if (write(ready[1], &c, 1) != 1)
-            error(0, -1, "Cannot tell the starting process");
-        close(ready[1]);
+        fw_detach_done(ready, true);
     }
     int rc = eng_run(E);
     eng_close(E);

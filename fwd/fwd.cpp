@@ -4,6 +4,7 @@
 
 #include "fwd/event.h"
 #include "fwlog/fwlogger.h"
+#include "fwu/detach.h"
 #include "fwu/error.h"
 #include "fwu/fwpid.h"
 #include "fwu/hostaddr.h"
@@ -103,33 +104,14 @@ bool is_local(const char *name)
 // status 0, or 1 when the child could not take it.
 void detach(bool logging)
 {
-    int ready[2];
-    if (pipe(ready) < 0)
-        error(1, -1, "Cannot fork");
     if (logging)
         log_unlock();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
+    int ready = fw_detach();
+    if (ready < 0)
         error(1, -1, "Cannot fork");
-    if (pid > 0) {
-        close(ready[1]);
-        char c = 1;
-        ssize_t r;
-        do {
-            r = read(ready[0], &c, 1);
-        } while (r < 0 && errno == EINTR);
-        _exit(r == 1 && c == 0 ? 0 : 1);
-    }
-    close(ready[0]);
-    setsid();
-    char c = 0;
-    if (logging && log_relock() < 0)
-        c = 1;
-    ssize_t w = write(ready[1], &c, 1);
-    (void)w;
-    close(ready[1]);
-    if (c)
+    bool locked = !logging || log_relock() == 0;
+    fw_detach_done(ready, locked);
+    if (!locked)
         exit(1);
 }
 
