@@ -485,14 +485,7 @@ inline const unsigned char *whole_record(Reader &r, fwlogrec *h, int size)
         if (r.clean < rec_end)
             return nullptr;
     }
-    h->type = static_cast<uint16_t>(type);
-    h->len = static_cast<uint16_t>(len);
-    memcpy(&h->orig, b + 4, 4);
-    h->time = log_get32(b + 8);
-    h->format = b[12];
-    h->ifact = b[13];
-    h->dir = b[14];
-    h->fid = b[15];
+    x2fwlogrec(b, h);
     r.pos += FWLOGREC_SIZE + len;
     r.synced = false;
     return b + FWLOGREC_SIZE;
