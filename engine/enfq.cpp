@@ -28,8 +28,6 @@ extern "C" {
 
 namespace {
 
-constexpr const char *NFQ_SONAME = "libnetfilter_queue.so.1";
-
 // The functions of the netfilter queue library this source calls (the
 // netlink one comes with it).
 #define NFQ_FUNCTIONS(X)                                                                                              \
@@ -38,32 +36,7 @@ constexpr const char *NFQ_SONAME = "libnetfilter_queue.so.1";
     X(nfq_handle_packet) X(nfq_get_msg_packet_hdr) X(nfq_get_payload) X(nfq_get_indev) X(nfq_get_outdev)           \
     X(nfq_get_nfmark) X(nfq_set_verdict) X(nfq_set_verdict_batch)
 
-struct NfqLib {
-#define NFQ_POINTER(f) decltype(::f) *f = nullptr;
-    NFQ_FUNCTIONS(NFQ_POINTER)
-#undef NFQ_POINTER
-};
-
-// The library's functions once loaded; null while it cannot be.
-const NfqLib *L = nullptr;
-
-bool nfq_lib_load()
-{
-    static NfqLib lib;
-    static int state = 0;  // 0 not tried yet, 1 loaded, -1 not loadable
-    if (state == 0) {
-        void *h = eng_lib_open(NFQ_SONAME, "the netfilter queue");
-        state = h ? 1 : -1;
-#define NFQ_FILL(f)                                                                                                   \
-    if (state > 0 && !(lib.f = reinterpret_cast<decltype(lib.f)>(eng_lib_sym(h, NFQ_SONAME, #f))))                  \
-        state = -1;
-        NFQ_FUNCTIONS(NFQ_FILL)
-#undef NFQ_FILL
-        if (state > 0)
-            L = &lib;
-    }
-    return state > 0;
-}
+ENG_LIBRARY(NfqLib, NFQ_FUNCTIONS, "libnetfilter_queue.so.1", "the netfilter queue")
 
 // Bytes of a packet the kernel copies to us; IPv4 packets are never larger.
 constexpr uint32_t COPY_RANGE = 0xffff;
@@ -135,7 +108,7 @@ int nfq_open_src(Engine &E, EngPktSrc &s, const char *arg)
         error(0, 0, "bad queue number %s", arg);
         return -1;
     }
-    if (!nfq_lib_load())
+    if (!NfqLib_load())
         return -1;
     auto *q = new Nfq;
     q->src = &s;

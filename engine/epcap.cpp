@@ -16,38 +16,11 @@
 
 namespace {
 
-constexpr const char *PCAP_SONAME = "libpcap.so.0.8";
-
 // The functions of libpcap this source calls.
 #define PCAP_FUNCTIONS(X)                                                                                             \
     X(pcap_open_offline) X(pcap_datalink) X(pcap_datalink_val_to_name) X(pcap_next_ex) X(pcap_geterr) X(pcap_close)
 
-struct PcapLib {
-#define PCAP_POINTER(f) decltype(::f) *f = nullptr;
-    PCAP_FUNCTIONS(PCAP_POINTER)
-#undef PCAP_POINTER
-};
-
-// The library's functions once loaded; null while it cannot be.
-const PcapLib *L = nullptr;
-
-bool pcap_lib_load()
-{
-    static PcapLib lib;
-    static int state = 0;  // 0 not tried yet, 1 loaded, -1 not loadable
-    if (state == 0) {
-        void *h = eng_lib_open(PCAP_SONAME, "reading captures");
-        state = h ? 1 : -1;
-#define PCAP_FILL(f)                                                                                                  \
-    if (state > 0 && !(lib.f = reinterpret_cast<decltype(lib.f)>(eng_lib_sym(h, PCAP_SONAME, #f))))                 \
-        state = -1;
-        PCAP_FUNCTIONS(PCAP_FILL)
-#undef PCAP_FILL
-        if (state > 0)
-            L = &lib;
-    }
-    return state > 0;
-}
+ENG_LIBRARY(PcapLib, PCAP_FUNCTIONS, "libpcap.so.0.8", "reading captures")
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -145,7 +118,7 @@ long ip_offset(int dlt, const uint8_t *f, uint32_t n, std::string *what)
 
 int pcap_open_src(Engine &, EngPktSrc &s, const char *arg)
 {
-    if (!pcap_lib_load())
+    if (!PcapLib_load())
         return -1;
     char err[PCAP_ERRBUF_SIZE] = "";
     auto *c = new Pcap;
