@@ -211,7 +211,7 @@ fw log -n -f > "$work/follow.out" 2>&1 &
 follow=$!
 
 # ---- the connections ----
-declare -a C_PHASE C_FROM C_SRC C_DST C_SVC C_WANT C_WHY C_GOT
+declare -a C_PHASE C_FROM C_SRC C_DST C_SVC C_WANT C_WHY
 n=0
 while IFS='|' read -r phase from src dst svc want why; do
   phase=$(echo $phase)
