@@ -48,27 +48,6 @@ void forget_hash()
     st.hash_name.clear();
 }
 
-// A set this module made or fetched, released when the holder goes.
-class Held {
-public:
-    explicit Held(fwset *s = nullptr) : s_(s) { fwset_save(s_); }
-    ~Held() { fwset_destroy(s_); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    void reset(fwset *s)
-    {
-        fwset_save(s);
-        fwset_destroy(s_);
-        s_ = s;
-    }
-    fwset *get() const { return s_; }
-    fwset *operator->() const { return s_; }
-    explicit operator bool() const { return s_ != nullptr; }
-
-private:
-    fwset *s_;
-};
-
 fwset *leaf(const char *name)
 {
     return new fwset(FwAtom(name));
@@ -213,7 +192,7 @@ int member_groups(fwset *m, const char *group, bool add)
     int type = record_type(kind_of(m));
     if (type < 0 || type == FWA_NODE)
         return 0;
-    Held rec(fetch(type, m->getname().c_str()));
+    fwset_held rec(fetch(type, m->getname().c_str()));
     if (!rec)
         return 0;
     fwset *list = rec->get(FwAtom("groups"));
@@ -235,7 +214,7 @@ int member_groups(fwset *m, const char *group, bool add)
 
 int add_remove(const char *group, fwset *object, bool add, bool create)
 {
-    Held g(fetch(FWA_GROUP, group));
+    fwset_held g(fetch(FWA_GROUP, group));
     bool created = false;
     if (!g) {
         if (!add || !create)
@@ -287,7 +266,7 @@ int store_node(fwset *obj, Op op)
     }
     const char *name = obj->getname().c_str();
     // An address record left from an older address of the same object goes.
-    Held old(op == OP_CREATE ? nullptr : fetch(FWA_NODE, name));
+    fwset_held old(op == OP_CREATE ? nullptr : fetch(FWA_NODE, name));
     if (old && strcmp(obj_attr(old.get(), "ipaddr"), ipaddr) != 0 && *obj_attr(old.get(), "ipaddr"))
         ndb_delete(st.db, FWA_ADDR, obj_attr(old.get(), "ipaddr"));
     if (op == OP_DELETE) {
@@ -295,7 +274,7 @@ int store_node(fwset *obj, Op op)
         ndb_delete(st.db, FWA_NODE, name);
         return updated();
     }
-    Held addr(leaf(ipaddr));
+    fwset_held addr(leaf(ipaddr));
     addr->append("name", leaf(name));
     if (store(FWA_ADDR, addr.get()) < 0 || store(FWA_NODE, obj) < 0)
         return -1;
@@ -343,7 +322,7 @@ int store_delete(fwset *obj, Op op)
 
     int type = record_type(kind);
     if (kind != K_TEMPLATE && op != OP_CREATE) {
-        Held old(fetch(type, name));
+        fwset_held old(fetch(type, name));
         for (const auto &g : groups_of(old.get()))
             if (add_remove(g.c_str(), obj, false, false) < 0)
                 return -1;
@@ -369,7 +348,7 @@ int store_delete(fwset *obj, Op op)
 int store_group_locked(fwset *group)
 {
     const char *name = group->getname().c_str();
-    Held g(fetch(FWA_GROUP, name));
+    fwset_held g(fetch(FWA_GROUP, name));
     bool created = !g;
     if (created)
         g.reset(new_group(name));
@@ -415,7 +394,7 @@ int store_group_locked(fwset *group)
 int delete_group_locked(fwset *group)
 {
     const char *name = group->getname().c_str();
-    Held g(fetch(FWA_GROUP, name));
+    fwset_held g(fetch(FWA_GROUP, name));
     if (g) {
         for (fwset *m : members(g.get()))
             if (member_groups(m, name, false) < 0)
@@ -509,7 +488,7 @@ int prepare_skey(fwset *users, const char *gateway)
             continue;
         const char *name = u->getname().c_str();
         const char *pw = obj_attr(u, "SKEY_passwd");
-        Held prev(fetch(FWA_USER, name));
+        fwset_held prev(fetch(FWA_USER, name));
         if (prev && !strcmp(obj_attr(prev.get(), "SKEY_passwd"), pw) &&
             !strcmp(obj_attr(prev.get(), "SKEY_gateway"), obj_attr(u, "SKEY_gateway")) && SkeyFile_Touch(name) == 0)
             continue;
@@ -730,7 +709,7 @@ int in_group(const char *group_name, fwset *object)
 {
     if (!group_name || !object)
         return 0;
-    Held g(fetch(FWA_GROUP, group_name));
+    fwset_held g(fetch(FWA_GROUP, group_name));
     return g && has_member(g.get(), object->getname().c_str());
 }
 
@@ -774,7 +753,7 @@ fwset *fwa_fetch_all(void)
     auto *groups = new fwset();
     std::vector<std::string> seen;
     for (const char *builtin : {FWA_ALL_USERS, FWA_ALL_KEYH}) {
-        Held g(fetch(FWA_GROUP, builtin));
+        fwset_held g(fetch(FWA_GROUP, builtin));
         for (fwset *m : members(g.get())) {
             Kind k = kind_of(m);
             if (k != K_USER && k != K_TEMPLATE && k != K_KEYH)
@@ -903,7 +882,7 @@ int fwauth_rules_set(fwset *rulebase, const char *file)
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     herror("In scope rules for %s.", host);
-    Held mine(new fwset(FwAtom("My-Rules")));
+    fwset_held mine(new fwset(FwAtom("My-Rules")));
     std::vector<uint32_t> addrs = my_addresses();
     std::vector<fwset *> rules = members(rulebase->get(FwAtom("auth")));
     if (!rulebase->get(FwAtom("auth")))

@@ -113,6 +113,28 @@ private:
 void fwset_save(fwset *set);
 void fwset_destroy(fwset *set);
 
+// One holder of a set for the length of a scope: taken when made (or by
+// reset), dropped when it goes.
+class fwset_held {
+public:
+    explicit fwset_held(fwset *s = nullptr) : s_(s) { fwset_save(s_); }
+    ~fwset_held() { fwset_destroy(s_); }
+    fwset_held(const fwset_held &) = delete;
+    fwset_held &operator=(const fwset_held &) = delete;
+    void reset(fwset *s)
+    {
+        fwset_save(s);
+        fwset_destroy(s_);
+        s_ = s;
+    }
+    fwset *get() const { return s_; }
+    fwset *operator->() const { return s_; }
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    fwset *s_;
+};
+
 // Element destructors of the attribute and client lists.
 void destr_attribute(void *attr);
 

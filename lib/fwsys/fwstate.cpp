@@ -30,20 +30,6 @@ void step(const char *name)
         fwstate_step_hook(name);
 }
 
-// Attributed sets held for the length of a scope.
-class Held {
-public:
-    explicit Held(fwset *s = nullptr) : s_(s) { fwset_save(s_); }
-    ~Held() { fwset_destroy(s_); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    fwset *get() const { return s_; }
-    explicit operator bool() const { return s_ != nullptr; }
-
-private:
-    fwset *s_;
-};
-
 int sync_dir(const std::string &dir)
 {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -696,7 +682,7 @@ int fwstate_savelinks(fwset *links)
 int fwstate_createlinks(const char *host)
 {
     herror("Creating links for hostname: %s", host ? host : "");
-    Held links(fwstate_loadlinks());
+    fwset_held links(fwstate_loadlinks());
     std::vector<uint32_t> addrs;
     if (!links || fwhostaddrs(host, &addrs) <= 0) {
         error(0, 0, "Failed to create links");
@@ -741,7 +727,7 @@ int fwstate_createlinks(const char *host)
 int fwstate_getfiles(const std::vector<uint32_t> &addrs, fw_fileset *out)
 {
     herror("In fwstate_getfiles");
-    Held links(fwstate_loadlinks());
+    fwset_held links(fwstate_loadlinks());
     if (!links) {
         error(0, 0, "Unable to load links");
         return -1;
@@ -775,7 +761,7 @@ int fwstate_savedb(const fw_dbimage &image, const char *host)
         base = "local";
     } else {
         std::vector<uint32_t> addrs;
-        Held links(fwstate_loadlinks());
+        fwset_held links(fwstate_loadlinks());
         if (!links || fwhostaddrs(host, &addrs) <= 0)
             return 0;
         for (uint32_t a : addrs)
