@@ -129,6 +129,21 @@ int sync_at(Reader &r)
     return static_cast<int>(8 + c);
 }
 
+// At a word that may open a synchronisation block: 1 when one opens there
+// (the reader is then past it), 0 when the word is data, -1 at the end of
+// the stream.
+int cross_sync(Reader &r)
+{
+    if (word_at(r, r.pos) != SYNC_WORD)
+        return 0;
+    int s = sync_at(r);
+    if (s <= 0)
+        return s;
+    r.pos += static_cast<size_t>(s);
+    r.synced = true;
+    return 1;
+}
+
 // Reads n bytes (a multiple of 4) word by word into dst (or skips them when
 // dst is null). Returns n, 0 when a synchronisation block was crossed (the
 // block is skipped; a data read right after one also returns 0), or -1 at
@@ -143,16 +158,8 @@ int lread(Reader &r, unsigned char *dst, size_t n, bool header)
     for (size_t i = 0; i < n; i += 4) {
         if (r.end - r.pos < 4 && avail(r, 4) < 4)
             return -1;
-        if (word_at(r, r.pos) == SYNC_WORD) {
-            int s = sync_at(r);
-            if (s < 0)
-                return -1;
-            if (s > 0) {
-                r.pos += static_cast<size_t>(s);
-                r.synced = true;
-                return 0;
-            }
-        }
+        if (int c = cross_sync(r))
+            return c < 0 ? -1 : 0;
         if (dst)
             memcpy(dst + i, r.buf.get() + r.pos, 4);
         r.pos += 4;
@@ -181,16 +188,8 @@ int skip_to_sync(Reader &r)
         compact(r);
         if (avail(r, 4) < 4)
             return -1;
-        if (word_at(r, r.pos) == SYNC_WORD) {
-            int s = sync_at(r);
-            if (s < 0)
-                return -1;
-            if (s > 0) {
-                r.pos += static_cast<size_t>(s);
-                r.synced = true;
-                return 0;
-            }
-        }
+        if (int c = cross_sync(r))
+            return c < 0 ? -1 : 0;
         r.pos += 4;
     }
 }
