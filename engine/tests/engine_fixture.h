@@ -3,6 +3,7 @@
 // device layer of the test process pointed at its socket.
 #pragma once
 
+#include "fwlog/tests/logwrite.h"
 #include "fwsys/fwsys.h"
 #include "fwsys/fwwire.h"
 #include "fwu/error.h"
@@ -120,16 +121,11 @@ protected:
     EngineRun eng;
 };
 
-// A filter identity.
+// A filter identity (the log tests' one, arguments in the engine tests'
+// order).
 inline fwid make_id(const char *name, uint32_t time, uint8_t fid)
 {
-    fwid id{};
-    snprintf(id.name, sizeof id.name, "%s", name);
-    id.time = time;
-    id.fid = fid;
-    id.hostid = 0x01020304;
-    id.checksum = 0xa5a5a5a5;
-    return id;
+    return test_id(name, fid, time);
 }
 
 // Installs code words on one interface and direction (request 4).

@@ -86,7 +86,7 @@ protected:
     }
     int install(const char *name, uint8_t fid, const std::string &fmt)
     {
-        auto d = make_logdom(make_id(name, 826588800, fid), fmt, "");
+        auto d = make_logdom(test_id(name, fid), fmt, "");
         return fwwrite(d.data(), static_cast<int>(d.size()));
     }
 
