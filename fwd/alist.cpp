@@ -474,9 +474,11 @@ void get_arg(int fd, int type, const al_param &a, size_t typecap)
 }
 
 // The walker: the arguments of one direction of code, in descriptor order.
+// Every descriptor and parameter is checked before the first byte moves.
 void walk(int fd, uint32_t code, const al_param *args, size_t n, bool reply, bool writing)
 {
-    size_t k = 0;
+    int types[4];
+    size_t ntypes = 0;
     for (int i = 0; i < 4; i++) {
         uint32_t d = al_desc(code, i);
         if (!d)
@@ -487,15 +489,18 @@ void walk(int fd, uint32_t code, const al_param *args, size_t n, bool reply, boo
             refuse(EPROTO, "unknown argument type %d", type);
         if (((d & AL_REPLY) != 0) != reply)
             continue;
-        if (k >= n)
+        if (ntypes >= n)
             refuse(EINVAL, "al: code %x has more arguments than the %zu given", code, n);
-        const al_param &a = args[k++];
+        const al_param &a = args[ntypes];
         if (a.kind != row->kind || (!writing && !a.out))
-            refuse(EINVAL, "al: argument %zu of %x wants %s", k, code, row->name);
+            refuse(EINVAL, "al: argument %zu of %x wants %s", ntypes + 1, code, row->name);
+        types[ntypes++] = type;
+    }
+    for (size_t k = 0; k < ntypes; k++) {
         if (writing)
-            put_arg(fd, type, a);
+            put_arg(fd, types[k], args[k]);
         else
-            get_arg(fd, type, a, row->maxcount);
+            get_arg(fd, types[k], args[k], type_row(types[k])->maxcount);
     }
 }
 

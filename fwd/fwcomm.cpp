@@ -331,7 +331,11 @@ int _writebuf(int fd, const void *buf, size_t len, int abort)
         size_t sent = 0;
         herror("_writebuf: writing %zu bytes to %d", piece, fd);
         while (sent < piece) {
-            ssize_t n = write(fd, out + sent, piece - sent);
+            // send: a peer that has gone raises no SIGPIPE; write for
+            // descriptors that are not sockets.
+            ssize_t n = send(fd, out + sent, piece - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK)
+                n = write(fd, out + sent, piece - sent);
             if (n > 0) {
                 herror("_writebuf: wrote %zd bytes", n);
                 sent += n;

@@ -30,6 +30,7 @@ struct Pair {
     int a = -1, b = -1;
     Pair()
     {
+        signal(SIGPIPE, SIG_IGN);
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
         a = sv[0];
@@ -162,6 +163,7 @@ struct Tcp {
     int port = 0;
     Tcp()
     {
+        signal(SIGPIPE, SIG_IGN);
         l = fw_establish_addr(htonl(INADDR_LOOPBACK), 0, FW_REUSEADDR);
         EXPECT_GE(l, 0);
         port = fw_local_port(l);
