@@ -496,12 +496,16 @@ void walk(int fd, uint32_t code, const al_param *args, size_t n, bool reply, boo
             refuse(EINVAL, "al: argument %zu of %x wants %s", ntypes + 1, code, row->name);
         types[ntypes++] = type;
     }
-    for (size_t k = 0; k < ntypes; k++) {
-        if (writing)
-            put_arg(fd, types[k], args[k]);
-        else
+    if (!writing) {
+        for (size_t k = 0; k < ntypes; k++)
             get_arg(fd, types[k], args[k], type_row(types[k])->maxcount);
+        return;
     }
+    // One call's values leave together.
+    fwcomm_corked cork(fd);
+    for (size_t k = 0; k < ntypes; k++)
+        put_arg(fd, types[k], args[k]);
+    cork.done();
 }
 
 } // namespace
@@ -566,9 +570,14 @@ al_identify_fn al_identify = al_identify_none;
 
 int al_callv(int fd, uint32_t code, const al_param *args, size_t n)
 {
+    // The code waits for the daemon's answer (the next read sends it), the
+    // request goes out in one piece with the walker's cork.
+    fwcomm_corked cork(fd);
     WriteInt(fd, static_cast<int32_t>(code));
-    if (code == 0)
+    if (code == 0) {
+        cork.done();
         return 0;
+    }
     const al_command *cmd = al_command_of(code);
     if (!cmd) {
         herror("al_call: cmnd %x not found\n", code);
@@ -602,6 +611,7 @@ int al_callv(int fd, uint32_t code, const al_param *args, size_t n)
     }
     fwcomm_phase_start(fd, FWP_REQUEST);
     walk(fd, code, args, n, false, true);
+    cork.done();
     fwcomm_phase_start(fd, FWP_REPLY);
     return 0;
 }

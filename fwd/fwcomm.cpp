@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -95,6 +96,9 @@ std::vector<std::unique_ptr<fwcomm_conn>> conns;
 // Scratch buffer for outgoing encryption, reused by every write.
 std::vector<unsigned char> scratch;
 constexpr size_t CHUNK = 64 * 1024;
+// A large buffer is first given this much room, then doubled as its bytes
+// arrive.
+constexpr size_t GROW_FIRST = 1 << 20;
 
 int64_t phase_ms(fwcomm_phase p)
 {
@@ -133,6 +137,8 @@ void fwcomm_reset(int fd)
 int fwcomm_close(int fd)
 {
     herror("closing connection %d", fd);
+    if (fd >= 0 && static_cast<size_t>(fd) < conns.size() && conns[fd] && !conns[fd]->out.empty())
+        fwcomm_flush(fd, 0);
     fwcomm_reset(fd);
     return close(fd);
 }
@@ -292,6 +298,13 @@ int _readbuf(int fd, void *buf, size_t len, int abort)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // What is still held back goes out before we wait for the
+            // answer to it.
+            if (!fwcomm_get(fd)->out.empty()) {
+                if (fwcomm_flush(fd, abort) < 0)
+                    return -1;
+                continue;
+            }
             herror("_readbuf: waiting for %zu bytes", len - got);
             int ms = wait_ms(fd);
             int r = ms > 0 ? poll_one(fd, POLLIN, ms) : 0;
@@ -312,12 +325,102 @@ int _readbuf(int fd, void *buf, size_t len, int abort)
     return 0;
 }
 
+namespace {
+
+// Sends n bytes as they are (already enciphered), waiting while the peer
+// takes them. 0, or fail().
+int send_raw(int fd, const unsigned char *out, size_t piece, int abort)
+{
+    size_t sent = 0;
+    herror("_writebuf: writing %zu bytes to %d", piece, fd);
+    while (sent < piece) {
+        // send: a peer that has gone raises no SIGPIPE; write for
+        // descriptors that are not sockets.
+        ssize_t n = send(fd, out + sent, piece - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, out + sent, piece - sent);
+        if (n > 0) {
+            herror("_writebuf: wrote %zd bytes", n);
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            herror("_writebuf: going to wait for %zu more bytes", piece - sent);
+            int ms = wait_ms(fd);
+            int r = ms > 0 ? poll_one(fd, POLLOUT, ms) : 0;
+            if (r > 0) {
+                herror("_writebuf: %d is ready for writing", fd);
+                continue;
+            }
+            herror("_writebuf: giving up on %d", fd);
+            // The stream has advanced over bytes that never went out: the
+            // connection cannot go on either way.
+            return fail(abort, r == 0 ? EAGAIN : errno);
+        }
+        int err = n == 0 ? EPIPE : errno;
+        herror("_readbuf: cannot write buf to %d: %s", fd, strerror(err));
+        return fail(abort, err);
+    }
+    return 0;
+}
+
+} // namespace
+
+int fwcomm_flush(int fd, int abort)
+{
+    fwcomm_conn *c = fwcomm_get(fd);
+    if (c->out.empty())
+        return 0;
+    std::string out;
+    out.swap(c->out);
+    return send_raw(fd, reinterpret_cast<const unsigned char *>(out.data()), out.size(), abort);
+}
+
+void fwcomm_cork(int fd) { fwcomm_get(fd)->corked++; }
+
+void fwcomm_uncork(int fd)
+{
+    fwcomm_conn *c = fwcomm_get(fd);
+    if (c->corked > 0 && --c->corked == 0)
+        fwcomm_flush(fd, 1);
+}
+
+fwcomm_corked::~fwcomm_corked()
+{
+    // Left by an abort: nothing more is sent, the conversation is over.
+    if (fd_ >= 0) {
+        fwcomm_conn *c = fwcomm_get(fd_);
+        if (c->corked > 0)
+            c->corked--;
+    }
+}
+
+void fwcomm_corked::done()
+{
+    int fd = fd_;
+    fd_ = -1;
+    fwcomm_uncork(fd);
+}
+
 int _writebuf(int fd, const void *buf, size_t len, int abort)
 {
     if (len == 0)
         return 0;
     const unsigned char *in = static_cast<const unsigned char *>(buf);
-    bool enc = fwcomm_encrypted(fd);
+    fwcomm_conn *c = fwcomm_get(fd);
+    if (c->corked) {
+        if (c->out.size() + len <= CHUNK) {
+            size_t at = c->out.size();
+            c->out.append(reinterpret_cast<const char *>(buf), len);
+            comm_encrypt_inplace(fd, c->out.data() + at, len);
+            return 0;
+        }
+        if (fwcomm_flush(fd, abort) < 0)
+            return -1;
+    }
+    bool enc = c->cipher != nullptr;
     size_t done = 0;
     while (done < len) {
         size_t piece = len - done;
@@ -328,42 +431,8 @@ int _writebuf(int fd, const void *buf, size_t len, int abort)
             comm_encrypt_buf(fd, in + done, scratch.data(), piece);
             out = scratch.data();
         }
-        size_t sent = 0;
-        herror("_writebuf: writing %zu bytes to %d", piece, fd);
-        while (sent < piece) {
-            // send: a peer that has gone raises no SIGPIPE; write for
-            // descriptors that are not sockets.
-            ssize_t n = send(fd, out + sent, piece - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK)
-                n = write(fd, out + sent, piece - sent);
-            if (n > 0) {
-                herror("_writebuf: wrote %zd bytes", n);
-                sent += n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                herror("_writebuf: going to wait for %zu more bytes", piece - sent);
-                int ms = wait_ms(fd);
-                int r = ms > 0 ? poll_one(fd, POLLOUT, ms) : 0;
-                if (r > 0) {
-                    herror("_writebuf: %d is ready for writing", fd);
-                    continue;
-                }
-                if (r < 0 && errno != EBADF) {
-                    herror("_writebuf: giving up on %d", fd);
-                    continue;
-                }
-                herror("_writebuf: giving up on %d", fd);
-                // The stream has advanced over bytes that never went out:
-                // the connection cannot go on either way.
-                return fail(abort, r == 0 ? EAGAIN : errno);
-            }
-            int err = n == 0 ? EPIPE : errno;
-            herror("_readbuf: cannot write buf to %d: %s", fd, strerror(err));
-            return fail(abort, err);
-        }
+        if (send_raw(fd, out, piece, abort) < 0)
+            return -1;
         done += piece;
     }
     return 0;
@@ -408,7 +477,7 @@ void read_growing(int fd, std::string *out, size_t n)
     }
     while (out->size() < n) {
         size_t at = out->size();
-        size_t piece = std::min(n - at, std::max(CHUNK, at));
+        size_t piece = std::min(n - at, std::max(GROW_FIRST, at));
         out->resize(at + piece);
         _readbuf(fd, out->data() + at, piece, 1);
     }
@@ -484,7 +553,7 @@ std::vector<uint32_t> ReadIntArray(int fd, size_t maxbytes)
     std::vector<uint32_t> v;
     size_t done = 0;
     while (done < n / 4) {
-        size_t piece = std::min(n / 4 - done, std::max(CHUNK / 4, done));
+        size_t piece = std::min(n / 4 - done, std::max(GROW_FIRST / 4, done));
         v.resize(done + piece);
         _readbuf(fd, v.data() + done, piece * 4, 1);
         for (size_t i = done; i < done + piece; i++)
@@ -634,6 +703,14 @@ int set_nonblock(int fd)
     return ioctl(fd, FIONBIO, &on);
 }
 
+// The conversation is a run of small messages each answered before the
+// next: sent at once, never held back for the previous one's ACK.
+void set_nodelay(int fd)
+{
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 uint32_t sock_addr(int fd, bool peer)
 {
     sockaddr_storage ss{};
@@ -700,6 +777,7 @@ int fw_get_connection(int lfd)
         errno = err;
         return -1;
     }
+    set_nodelay(fd);
     fwcomm_setpeer(fd, sock_addr(fd, true));
     fwcomm_phase_start(fd, FWP_HANDSHAKE);
     return fd;
@@ -737,6 +815,7 @@ int fw_get_connected_tcp_ms(uint32_t addr, int port, int ms)
         errno = err;
         return -1;
     }
+    set_nodelay(fd);
     fwcomm_setpeer(fd, addr);
     return fd;
 }
@@ -805,12 +884,25 @@ int fw_get_version(int fd)
     return 0;
 }
 
-int fw_exchange_ips(int fd)
+int fw_send_ip(int fd)
+{
+    if (fwcomm_version(fd) < FW_VERSION)
+        return 0;
+    if (writeint(fd, static_cast<int32_t>(ntohl(sock_addr(fd, false)))) < 0) {
+        int err = errno;
+        fwcomm_close(fd);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int fw_recv_ip(int fd)
 {
     uint32_t sockpeer = sock_addr(fd, true);
     if (fwcomm_version(fd) >= FW_VERSION) {
         int32_t claim;
-        if (writeint(fd, static_cast<int32_t>(ntohl(sock_addr(fd, false)))) < 0 || readint(fd, &claim) < 0) {
+        if (readint(fd, &claim) < 0) {
             int err = errno;
             fwcomm_close(fd);
             errno = err;
@@ -831,4 +923,9 @@ int fw_exchange_ips(int fd)
     }
     fwcomm_setpeer(fd, sockpeer);
     return 0;
+}
+
+int fw_exchange_ips(int fd)
+{
+    return fw_send_ip(fd) < 0 ? -1 : fw_recv_ip(fd);
 }

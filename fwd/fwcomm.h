@@ -111,6 +111,8 @@ struct fwcomm_conn {
     int32_t version = 0;      // 0 = not set, read as FW_VERSION
     fwcomm_phase phase = FWP_NONE;
     int64_t deadline = 0;     // fwcomm_now() value ending the phase; 0 = none
+    int corked = 0;           // writes are held back while positive (fwcomm_cork)
+    std::string out;          // held-back bytes, already enciphered
 };
 
 // The record of fd, created empty on first reference. The record is
@@ -147,6 +149,33 @@ bool fwcomm_encrypted(int fd);
 void comm_decrypt_buf(int fd, void *buf, size_t len);
 void comm_encrypt_buf(int fd, const void *in, void *out, size_t len);
 void comm_encrypt_inplace(int fd, void *buf, size_t len);
+
+// Holding writes back: while a connection is corked, what is written
+// collects (enciphered, in order) and goes out as one piece when a read on
+// it would have to wait, when the last cork is taken off, or at fwcomm_close; a piece
+// of 64 KiB or more goes out at once. The walkers of alist.h cork for the
+// length of one call, so that a request or reply leaves in one segment
+// instead of one per value. Uncorking sends with the aborting family. A
+// daemon may keep a connection corked for a whole conversation (each
+// answer then leaves when it next waits for the client); a keep-alive must
+// not be written into a corked connection.
+void fwcomm_cork(int fd);
+void fwcomm_uncork(int fd);
+// Sends what is held back; 0, or failure as _writebuf.
+int fwcomm_flush(int fd, int abort);
+// Corks fd for the life of the object; done() uncorks (and sends). Left by
+// an abort, it only takes its cork off: nothing more is sent.
+class fwcomm_corked {
+public:
+    explicit fwcomm_corked(int fd) : fd_(fd) { fwcomm_cork(fd); }
+    ~fwcomm_corked();
+    void done();
+    fwcomm_corked(const fwcomm_corked &) = delete;
+    fwcomm_corked &operator=(const fwcomm_corked &) = delete;
+
+private:
+    int fd_;
+};
 
 // ---- connection set-up ----------------------------------------------------
 
@@ -193,6 +222,11 @@ int fw_get_version(int fd);
 // permissions); a claim that differs is traced. Below that version only
 // the socket's address is taken. On a failed transfer closes fd; 0 or -1.
 int fw_exchange_ips(int fd);
+// Its two halves, for a daemon that announces its authentication method
+// (chosen by the socket's peer) before it reads the peer's claim, saving
+// the client a round trip: the bytes each side sends stay the same.
+int fw_send_ip(int fd);
+int fw_recv_ip(int fd);
 
 // ---- raw transfer ---------------------------------------------------------
 
