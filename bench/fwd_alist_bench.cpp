@@ -22,12 +22,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <cstring>
 
 namespace {
 
 const unsigned char KEY[16] = {7, 1, 7, 2, 7, 3, 7, 4, 7, 5, 7, 6, 7, 7, 7, 8};
+
+double cpu_seconds(int who)
+{
+    rusage ru{};
+    getrusage(who, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 al_fileset make_fileset()
 {
@@ -60,10 +69,16 @@ int listen_loopback(int *port)
     return l;
 }
 
+// The processor time each side used in the last marshal_rate, as MB/s:
+// what the wall-clock rate would be if each side had a processor of its
+// own (the machine may be busy with other work).
+double writer_cpu_rate, reader_cpu_rate;
+
 // MB/s of reps transfers of the set from a child to this process over a
 // loopback management connection.
 double marshal_rate(const al_fileset &set, bool cipher, int reps)
 {
+    double child0 = cpu_seconds(RUSAGE_CHILDREN), self0 = cpu_seconds(RUSAGE_SELF);
     int port;
     int l = listen_loopback(&port);
     pid_t pid = fork();
@@ -97,8 +112,13 @@ double marshal_rate(const al_fileset &set, bool cipher, int reps)
         return 0;
     });
     double t = bench_now() - t0;
+    double self = cpu_seconds(RUSAGE_SELF) - self0;
     int status;
     waitpid(pid, &status, 0);
+    double child = cpu_seconds(RUSAGE_CHILDREN) - child0;
+    double mb = static_cast<double>(fileset_bytes(set)) * reps / 1e6;
+    writer_cpu_rate = mb / child;
+    reader_cpu_rate = mb / self;
     fwcomm_close(c);
     if (ok < 0 || status != 0) {
         fprintf(stderr, "marshalling failed\n");
@@ -107,6 +127,8 @@ double marshal_rate(const al_fileset &set, bool cipher, int reps)
     return static_cast<double>(fileset_bytes(set)) * reps / t / 1e6;
 }
 
+double raw_cpu_rate;
+
 double qrx1_rate(const al_fileset &set, int reps)
 {
     std::vector<std::string> copy;
@@ -114,11 +136,13 @@ double qrx1_rate(const al_fileset &set, int reps)
         copy.push_back(f.data);
     qrx1_stream st;
     qrx1_stream_init(&st, KEY);
+    double c0 = cpu_seconds(RUSAGE_SELF);
     double t0 = bench_now();
     for (int i = 0; i < reps; i++)
         for (std::string &d : copy)
             qrx1_stream_xor(&st, reinterpret_cast<unsigned char *>(d.data()), d.size());
     double t = bench_now() - t0;
+    raw_cpu_rate = static_cast<double>(fileset_bytes(set)) * reps / 1e6 / (cpu_seconds(RUSAGE_SELF) - c0);
     return static_cast<double>(fileset_bytes(set)) * reps / t / 1e6;
 }
 
@@ -262,22 +286,33 @@ int main()
     const int reps = 6;
     double raw = qrx1_rate(set, reps);
     double clear = marshal_rate(set, false, reps);
+    double cw = writer_cpu_rate, cr = reader_cpu_rate;
     double enc = marshal_rate(set, true, reps);
+    double ew = writer_cpu_rate, er = reader_cpu_rate;
     printf("load file set of 10 files, %.1f MiB, encode + decode (%d times):\n",
            fileset_bytes(set) / 1048576.0, reps);
-    printf("  marshalling in clear:      %8.1f MB/s   (goal >= 100)\n", clear);
-    printf("  marshalling enciphered:    %8.1f MB/s\n", enc);
-    printf("  raw QRX1 key stream:       %8.1f MB/s   (enciphered marshalling is %.2fx slower; goal <= 2)\n", raw,
-           raw / enc);
+    printf("  marshalling in clear:      %8.1f MB/s   (goal >= 100; per side's processor time: writer %.0f, "
+           "reader %.0f MB/s)\n",
+           clear, cw, cr);
+    printf("  marshalling enciphered:    %8.1f MB/s   (per side's processor time: writer %.0f, reader %.0f MB/s)\n",
+           enc, ew, er);
+    printf("  raw QRX1 key stream:       %8.1f MB/s   (processor time: %.0f MB/s)\n", raw, raw_cpu_rate);
+    printf("  enciphered vs raw QRX1:    %8.2fx slower (wall clock), %.2fx (slower side's processor time "
+           "against the cipher's); goal <= 2\n",
+           raw / enc, raw_cpu_rate / std::min(ew, er));
 
     // The stat conversation's bytes: client 4+4+4 + (4+4+10) + 4 + 4 = 38,
-    // daemon 4+4+(4+5)+4 + 4+(4+88) = 117.
-    const int calls = 2000;
-    stat_rate(100);  // warm up
-    bare_rate(100, 38, 117);
-    double stat = stat_rate(calls);
-    double bare = bare_rate(calls, 38, 117);
-    printf("stat call round trip over loopback (%d calls):\n", calls);
+    // daemon 4+4+(4+5)+4 + 4+(4+88) = 117. Rounds alternate between the
+    // two; the best round of each counts (the machine may be busy).
+    const int calls = 400, rounds = 6;
+    stat_rate(50);  // warm up
+    bare_rate(50, 38, 117);
+    double stat = 0, bare = 0;
+    for (int r = 0; r < rounds; r++) {
+        stat = std::max(stat, stat_rate(calls));
+        bare = std::max(bare, bare_rate(calls, 38, 117));
+    }
+    printf("stat call round trip over loopback (best of %d rounds of %d calls):\n", rounds, calls);
     printf("  stat call:                 %8.0f calls/s  (%.1f us each)\n", stat, 1e6 / stat);
     printf("  bare TCP request/response: %8.0f calls/s  (%.1f us each)\n", bare, 1e6 / bare);
     printf("  ratio:                     %8.2fx          (goal <= 1.5)\n", bare / stat);

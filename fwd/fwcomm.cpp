@@ -419,6 +419,8 @@ int _writebuf(int fd, const void *buf, size_t len, int abort)
         }
         if (fwcomm_flush(fd, abort) < 0)
             return -1;
+    } else if (!c->out.empty() && fwcomm_flush(fd, abort) < 0) {
+        return -1;  // held bytes go first
     }
     bool enc = c->cipher != nullptr;
     size_t done = 0;
@@ -833,7 +835,12 @@ int call_addr(uint32_t addr, int port, int secs)
     if (fd < 0)
         return -1;
     fwcomm_phase_start(fd, FWP_HANDSHAKE);
-    if (writeint(fd, FW_VERSION) < 0) {
+    // The version is held back to leave with the command code.
+    fwcomm_conn *c = fwcomm_get(fd);
+    c->corked++;
+    int r = writeint(fd, FW_VERSION);
+    c->corked--;
+    if (r < 0) {
         int err = errno;
         fwcomm_close(fd);
         errno = err;

@@ -152,7 +152,8 @@ void comm_encrypt_inplace(int fd, void *buf, size_t len);
 
 // Holding writes back: while a connection is corked, what is written
 // collects (enciphered, in order) and goes out as one piece when a read on
-// it would have to wait, when the last cork is taken off, or at fwcomm_close; a piece
+// it would have to wait, when the last cork is taken off, before the next
+// write made uncorked, or at fwcomm_close; a piece
 // of 64 KiB or more goes out at once. The walkers of alist.h cork for the
 // length of one call, so that a request or reply leaves in one segment
 // instead of one per value. Uncorking sends with the aborting family. A
@@ -202,7 +203,8 @@ int fw_get_connected_tcp_ms(uint32_t addr, int port, int ms);
 
 // Client side of a call: resolves host (a leading digit means a dotted
 // address, otherwise the shared host lookup; unknown: errno ENOENT),
-// connects, writes the version FW_VERSION and records it. The descriptor,
+// connects, writes the version FW_VERSION (held back to leave with what
+// is written next: see fwcomm_cork) and records it. The descriptor,
 // or -1 with errno. secs <= 0 uses fwcomm_time_ms(FWT_CONNECT). The
 // handshake phase starts.
 int fw_callsocket(const char *host, int port, int secs);

@@ -972,6 +972,13 @@ TEST(Alist, ServerOutlivesBadPeers)
     // 3. Closes in the middle of its request.
     int c3 = fw_get_connected_tcp_ms(htonl(INADDR_LOOPBACK), t.port, 2000);
     handshake(c3);
+    // (after the daemon's answers, so that it is reading when we go)
+    std::string answers;
+    for (int k = 0; k < 40 && answers.size() < 21; k++) {
+        wait_in(c3, 50);
+        answers += drain(c3);
+    }
+    EXPECT_EQ(answers.size(), 21u);
     put_raw(c3, Bytes().i(1).i(10).raw("loc"));
     fwcomm_close(c3);
     // 4. A good client is served.

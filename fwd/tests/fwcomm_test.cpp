@@ -411,6 +411,8 @@ TEST(Fwcomm, Connecting)
     int fd = fw_callsocket("127.0.0.1", t.port, 2);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fwcomm_version(fd), FW_VERSION);
+    // The version is held back until something follows it or it is sent.
+    ASSERT_EQ(fwcomm_flush(fd, 0), 0);
     t.accept_server();
     ASSERT_GE(t.s, 0);
     pollfd pf{t.s, POLLIN, 0};
