@@ -143,6 +143,21 @@ int fwcomm_close(int fd)
     return close(fd);
 }
 
+void WaitForClientAndClose(int fd)
+{
+    if (!fwcomm_get(fd)->out.empty())
+        fwcomm_flush(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    int64_t end = fwcomm_now() + fwcomm_time_ms(FWT_CLOSE_WAIT);
+    int r;
+    do
+        r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, end - fwcomm_now())));
+    while (r < 0 && errno == EINTR);
+    if (r > 0 && BytesToRead(fd) > 0)
+        herror("discarding unexpected data on fd = %d", fd);
+    fwcomm_close(fd);
+}
+
 void fwcomm_setpeer(int fd, uint32_t addr) { fwcomm_get(fd)->peer = addr; }
 uint32_t fwcomm_peer(int fd) { return fwcomm_get(fd)->peer; }
 void fwcomm_setversion(int fd, int32_t version) { fwcomm_get(fd)->version = version; }

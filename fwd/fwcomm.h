@@ -122,8 +122,14 @@ struct fwcomm_conn {
 // earlier peer, version or cipher.
 fwcomm_conn *fwcomm_get(int fd);
 void fwcomm_reset(int fd);
-// Empties the record and closes fd; close's result.
+// Sends what is held back (see fwcomm_cork), empties the record and
+// closes fd; close's result.
 int fwcomm_close(int fd);
+// The daemon's end of a conversation: waits up to the close wait (4 s) for
+// the client to close first; data that comes instead is not read
+// ("discarding unexpected data on fd = %d"); then closes ("closing
+// connection %d").
+void WaitForClientAndClose(int fd);
 
 void fwcomm_setpeer(int fd, uint32_t addr);
 uint32_t fwcomm_peer(int fd);            // 0 when unknown

@@ -450,6 +450,36 @@ TEST(Fwcomm, HighDescriptors)
     fwcomm_close(hi);
 }
 
+// The daemon's close: at once when the client has closed, after the close
+// wait when it stays, and what is held back still goes out first.
+TEST(Fwcomm, WaitForClientAndClose)
+{
+    Env w("FWD_CLOSE_WAIT_MS", "300");
+    {
+        Pair p;
+        fwcomm_cork(p.b);
+        WriteInt(p.b, 7);
+        close(p.a);
+        p.a = -1;
+        auto t0 = std::chrono::steady_clock::now();
+        WaitForClientAndClose(p.b);
+        p.b = -1;
+        EXPECT_LT(ms_since(t0), 200);
+    }
+    {
+        Pair p;
+        fwcomm_cork(p.b);
+        WriteInt(p.b, 7);
+        auto t0 = std::chrono::steady_clock::now();
+        WaitForClientAndClose(p.b);
+        p.b = -1;
+        int64_t took = ms_since(t0);
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 2000);
+        EXPECT_EQ(drain(p.a), Bytes().i(7).s);
+    }
+}
+
 TEST(Fwcomm, TimeConstantsHaveOverrides)
 {
     EXPECT_EQ(fwcomm_time_ms(FWT_WAIT), 25000);
