@@ -421,6 +421,41 @@ TEST(Fwcomm, Connecting)
     fwcomm_close(fd);
 }
 
+// A connect that is not answered gives up at its time (EAGAIN), without
+// signals: a listener whose queue is full drops further handshakes.
+TEST(Fwcomm, ConnectGivesUpInTime)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+    int port = ntohs(sin.sin_port);
+    std::vector<int> held;
+    int timed_out = 0;
+    for (int i = 0; i < 8 && !timed_out; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = fw_get_connected_tcp_ms(htonl(INADDR_LOOPBACK), port, 300);
+        int64_t took = ms_since(t0);
+        if (fd >= 0) {
+            held.push_back(fd);
+            continue;
+        }
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 1500);
+        timed_out = 1;
+    }
+    for (int fd : held)
+        fwcomm_close(fd);
+    close(l);
+    if (!timed_out)
+        GTEST_SKIP() << "the system answered every handshake";
+}
+
 // Descriptors above 1023 wait like any other (poll, not select).
 TEST(Fwcomm, HighDescriptors)
 {
