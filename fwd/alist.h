@@ -20,7 +20,11 @@
 //   al_putout  daemon: the reply arguments;
 //   al_putin   the request arguments without the preamble.
 // Every transfer inside them is of the aborting family (fwcomm.h): run them
-// inside fw_conversation (or a try block catching fw_abort).
+// inside fw_conversation (or a try block catching fw_abort). They start the
+// connection's phases: al_call the request and then the reply phase,
+// al_getin the request phase, al_putout the reply phase (al_getout reads
+// within the reply phase al_call started). The writers cork the connection
+// for the call, so one call's values leave in one piece.
 //
 // Parameters are typed: each argument type takes one C++ kind of value
 // (the table in alist.cpp, al_typerows), a reader a pointer to where the
