@@ -307,6 +307,9 @@ int _readbuf(int fd, void *buf, size_t len, int abort)
     while (got < len) {
         ssize_t n = read(fd, p + got, len - got);
         if (n > 0) {
+            // Deciphered as they come, while they are still in the cache;
+            // the stream runs on, so this is the same as all at the end.
+            comm_decrypt_buf(fd, p + got, n);
             got += n;
             continue;
         }
@@ -336,7 +339,6 @@ int _readbuf(int fd, void *buf, size_t len, int abort)
             herror("_readbuf: cannot read buf from %d: %s", fd, strerror(err));
         return fail(abort, n == 0 ? ECONNRESET : err);
     }
-    comm_decrypt_buf(fd, buf, len);
     return 0;
 }
 
