@@ -89,8 +89,8 @@ int on_packet(nfq_q_handle *, nfgenmsg *, nfq_data *d, void *arg)
         p.status = ES_IPV4;
         p.len = total;
     } else {
-        p.status = n && payload[0] >> 4 == 4 ? ES_SHORT : ES_OTHER;
-        p.what = p.status == ES_SHORT ? "bad IPv4 header" : "not IPv4";
+        p.status = !n ? ES_OTHER : payload[0] >> 4 == 4 ? ES_SHORT : payload[0] >> 4 == 6 ? ES_IPV6 : ES_OTHER;
+        p.what = p.status == ES_SHORT ? "bad IPv4 header" : p.status == ES_IPV6 ? "IPv6" : "not IPv4";
         p.len = n;
     }
     q.offs.push_back(s.arena.size());
@@ -119,8 +119,12 @@ int nfq_open_src(Engine &E, EngPktSrc &s, const char *arg)
         return -1;
     }
     // Binding is needed on older kernels and harmless on newer ones.
-    L->nfq_unbind_pf(q->h, AF_INET);
-    L->nfq_bind_pf(q->h, AF_INET);
+    // IPv6 is queued too (fw queue on), so that it is decided here rather
+    // than passing the firewall untouched.
+    for (int pf : {AF_INET, AF_INET6}) {
+        L->nfq_unbind_pf(q->h, pf);
+        L->nfq_bind_pf(q->h, pf);
+    }
     q->qh = L->nfq_create_queue(q->h, static_cast<uint16_t>(num), on_packet, q);
     if (!q->qh) {
         error(0, -1, "Cannot take netfilter queue %lu (is another program serving it?)", num);

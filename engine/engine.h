@@ -161,6 +161,9 @@ struct Engine {
     // Settings.
     bool installed = true;
     bool forwarding = false;
+    // Live IPv6 packets (the code decides IPv4 only): dropped and counted
+    // on their interface, or let through undecided (fwengine -6).
+    bool pass_ipv6 = false;
     int32_t fwd_policy = 0;
     uint32_t hostaddr = 0;
     int32_t tzoff = 0;

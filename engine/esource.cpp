@@ -91,6 +91,11 @@ void eng_src_decide(Engine &E, const EngSrcPkt &p, EngResult *res)
         res->reason = ER_OWN;
         return;
     }
+    if (p.status == ES_IPV6 && E.pass_ipv6) {
+        res->verdict = V_ACCEPT;
+        res->reason = ER_OWN;
+        return;
+    }
     uint32_t index[2] = {0, 0};
     int dir[2] = {0, 0};
     int n = eng_src_places(p, index, dir);

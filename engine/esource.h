@@ -28,6 +28,7 @@ enum EngSrcStatus {
     ES_IPV4,   // an IPv4 packet to run (data is its header, len its total length)
     ES_OTHER,  // not IPv4: not run
     ES_SHORT,  // IPv4 but not all of it was read or captured, or a bad header
+    ES_IPV6,   // IPv6: not run
 };
 
 // Where a packet passes, for the code selection: hook of the netfilter

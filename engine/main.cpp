@@ -9,6 +9,7 @@
 // --queue-bypass); -b lets packets pass when the queue is full.
 #include "engine/engine.h"
 
+#include "fwu/cmdhelp.h"
 #include "fwu/detach.h"
 #include "fwu/error.h"
 #include "fwu/fwdir.h"
@@ -24,10 +25,9 @@
 
 namespace {
 
-void usage()
+[[noreturn]] void usage()
 {
-    fprintf(stderr, "Usage: fwengine [-D] [-d] [-q queue [-b]]\n");
-    exit(1);
+    fw_help_usage("fwengine");
 }
 
 // Written once the engine holds its socket, before it takes connections,
@@ -76,10 +76,11 @@ int main(int argc, char **argv)
 {
     fw_initdir(&argc, argv);
     ProgName = "fwengine";
-    bool detach = false, fail_open = false;
+    fw_help_check("fwengine", argc, argv);
+    bool detach = false, fail_open = false, pass_ipv6 = false;
     const char *queue = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "Ddq:b")) != -1) {
+    while ((opt = getopt(argc, argv, "Ddq:b6")) != -1) {
         switch (opt) {
         case 'D':
             detach = true;
@@ -93,12 +94,17 @@ int main(int argc, char **argv)
         case 'd':
             fw_debug = 1;
             break;
+        case '6':
+            pass_ipv6 = true;
+            break;
         default:
             usage();
         }
     }
-    if (optind != argc)
+    if (optind != argc || ((fail_open || pass_ipv6) && !queue))
         usage();
+    if (pass_ipv6)
+        error(0, 0, "Warning: IPv6 packets pass undecided: the policy does not filter them");
 
     // Detached, the starting process waits until the engine serves (or has
     // failed), so that its exit status tells and a command run after it
@@ -109,6 +115,7 @@ int main(int argc, char **argv)
 
     Engine E;
     eng_reset(E);
+    E.pass_ipv6 = pass_ipv6;
     if (eng_listen(E, fw_engine_socket(), write_pidfile) < 0 || (queue && eng_src_listen(E, queue, fail_open) < 0)) {
         eng_close(E);
         return 1;

@@ -11,6 +11,7 @@
 #include "fwc/pstate.h"
 #include "fwc/vals.h"
 #include "fwu/basename.h"
+#include "fwu/cmdhelp.h"
 #include "fwu/fwfile.h"
 #include "fwu/stime.h"
 
@@ -20,17 +21,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr size_t NAMEMAX = 1024;  // room for a file-name setting
 
-const char *const USAGE = "Usage: fwc [-y] [-dn] [-On] [-o txtfile] [-t tabsfile] sourcefiles";
-
 [[noreturn]] void usage()
 {
-    fwc_printf(2, "%s\n", USAGE);
+    const fw_help *h = fw_help_find("comp");
+    fwc_printf(2, "Usage: %s\n", h ? h->synopsis : "fwc [options] [sourcefiles]");
     fwc_exit(1);
 }
 
@@ -182,6 +183,14 @@ int compile(int argc, char **argv)
         shared_log.open(o.log, "log");
 
     bool from_stdin = o.sources.empty();
+    // Nobody types a policy at the compiler: without a source and with a
+    // terminal on standard input the user forgot the file.
+    if (from_stdin && isatty(0)) {
+        fwc_printf(2, "%s: no source file given and standard input is a terminal: name a KESTREL script "
+                      "(fwc file.pf), or send one to standard input (%s --help: the options)\n",
+                   "fwc", "fwc");
+        fwc_exit(1);
+    }
     if (from_stdin)
         o.sources.emplace_back("stdin");
     int last = 0;

@@ -4,6 +4,7 @@
 
 #include "fwd/event.h"
 #include "fwlog/fwlogger.h"
+#include "fwu/cmdhelp.h"
 #include "fwu/detach.h"
 #include "fwu/error.h"
 #include "fwu/fwpid.h"
@@ -35,8 +36,7 @@ FwdState F;
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr, "Usage: fwd [-i interface] [-w] [-d] [-l] [-n] [-r] [logserver ...]\n");
-    exit(1);
+    fw_help_usage("fwd");
 }
 
 // Terminating signals. The trace is written with write(2) and the process

@@ -3,6 +3,7 @@
 #include "fwlog/fwplogrun.h"
 
 #include "fwlog/fwlogfile.h"
+#include "fwu/cmdhelp.h"
 #include "fwu/error.h"
 #include "fwu/hostaddr.h"
 #include "fwu/names.h"
@@ -27,10 +28,7 @@ void on_leave(int)
 
 [[noreturn]] void usage()
 {
-    fflush(stdout);
-    fprintf(stderr, "fw log usage options: [-f] [-t] [-l] [ -c drop|accept|reject] [-h host] [-s starttime] "
-                    "[-e endtime] [-b stime etime] [logfile]\n");
-    exit(1);
+    fw_help_usage("log");
 }
 
 time_t time_arg(const char *text)

@@ -13,6 +13,9 @@ int stat_main(int argc, char **argv, int ntargets, fw_target *targets);
 int tab_main(int argc, char **argv, int ntargets, fw_target *targets);
 // "fw replay": a compiled policy decides the packets of a capture file.
 int replay_main(int argc, char **argv);
+// "fw queue on|off|status": the kernel rules that hand this host's traffic
+// to the filter engine's queue.
+int queue_main(int argc, char **argv);
 
 // Loads the policy (compiled files named by policy, in FWTMP or "tmp") on
 // every target; the number of targets that failed.

@@ -18,13 +18,7 @@ namespace {
 
 using ctl_fn = int (*)(int argc, char **argv);
 
-[[noreturn]] void ctl_usage()
-{
-    fflush(stdout);
-    fprintf(stderr, "Usage: fw ctl command args...\n\n");
-    fprintf(stderr, "Commands: pstat, install, uninstall, debug\n");
-    exit(1);
-}
+[[noreturn]] void ctl_usage();
 
 int simple(uint32_t request)
 {
@@ -272,6 +266,20 @@ const CtlRow ctl_table[] = {
     {"fwiflist", ctl_iflist},
     {"fwctl", ctl_dispatch},
 };
+
+// Every row of the control table, by its name without "fw".
+[[noreturn]] void ctl_usage()
+{
+    fflush(stdout);
+    fprintf(stderr, "Usage: fw ctl command args...\n\nCommands:");
+    const char *sep = " ";
+    for (const auto &row : ctl_table) {
+        fprintf(stderr, "%s%s", sep, row.name + 2);
+        sep = ", ";
+    }
+    fprintf(stderr, "\n");
+    exit(1);
+}
 
 // argv[0] names the row; the row gets the arguments after it (the
 // dispatcher row "ctl" gets them with the next name first).

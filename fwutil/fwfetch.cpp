@@ -3,6 +3,7 @@
 #include "fwutil/fwcmds.h"
 
 #include "fwsys/fwload.h"
+#include "fwu/cmdhelp.h"
 #include "fwu/error.h"
 
 #include <cstdio>
@@ -18,10 +19,10 @@ int main_fwfetchx(int argc, char **argv)
         else if (argv[i][1] == 'n' && !argv[i][2])
             fw_noloopback = 1;
         else
-            error(1, 0, "Usage: fw fetch [-d] hostname...");
+            fw_help_usage("fetch");
     }
     if (i >= argc)
-        error(1, 0, "Usage: fw fetch [-d] hostname...");
+        fw_help_usage("fetch");
     std::vector<std::string> hosts(argv + i, argv + argc);
     for (const auto &h : hosts) {
         printf("Trying to fetch Security Policy from %s:\n", h.c_str());

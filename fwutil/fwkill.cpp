@@ -2,6 +2,7 @@
 // and the check that a pid read from a file names one of them.
 #include "fwutil/fwctl.h"
 
+#include "fwu/cmdhelp.h"
 #include "fwu/error.h"
 #include "fwu/fwfile.h"
 #include "fwu/fwpid.h"
@@ -30,8 +31,7 @@ const SignalName signal_names[] = {
 
 [[noreturn]] void kill_usage()
 {
-    error(1, 0, "Usage: fwkill [-t] procname ...");
-    exit(1);
+    fw_help_usage("kill");
 }
 
 // The signal of an option word after its '-': digits are a number, a name

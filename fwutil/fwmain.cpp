@@ -12,6 +12,7 @@
 #include "fwobj/fwobj.h"
 #include "fwobj/objfile.h"
 #include "fwsys/fwread.h"
+#include "fwu/cmdhelp.h"
 #include "fwu/error.h"
 #include "fwu/strlist.h"
 #include "fwutil/fwctl.h"
@@ -51,6 +52,7 @@ const fw_command fw_commands[] = {
     {"stat", nullptr, stat_main, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"tab", nullptr, tab_main, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"replay", replay_main, nullptr, FWCMD_OBJECTS},
+    {"queue", queue_main, nullptr, 0},
     {"gen", main_fwgen, nullptr, FWCMD_OBJECTS},
     {"comp", fwcomp_cmain, nullptr, FWCMD_OBJECTS},
     {"d", fwd_cmain, nullptr, FWCMD_OBJECTS},
@@ -111,10 +113,16 @@ const fw_command *fw_select_command(int argc, char **argv, bool *shifted)
 // database.
 static void load_objects_for(const fw_command *) { load_objects(); }
 
+static void usage_text(FILE *out);
+
 int cmain(int argc, char **argv)
 {
     bool shifted;
     const fw_command *c = fw_select_command(argc, argv, &shifted);
+    if (!c && argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage_text(stdout);
+        exit(fflush(stdout) == 0 ? 0 : 1);
+    }
     if (!c) {
         if (argc >= 2)
             error(0, 0, "Unknown command \"%s\"", argv[1]);
@@ -124,6 +132,9 @@ int cmain(int argc, char **argv)
         argc--;
         argv++;
     }
+    // "--help" (and "-h" where the command has no -h) before anything else
+    // is read or checked.
+    fw_help_check(c->name, argc, argv);
     if (c->flags & FWCMD_OBJECTS)
         load_objects_for(c);
     if (!(c->flags & FWCMD_TARGETS))
@@ -134,44 +145,36 @@ int cmain(int argc, char **argv)
     return c->tentry(argc, argv, n, targets);
 }
 
-static const char *const usage_lines[][2] = {
-    {"fw load [opts] [kestrel-file | rule-base] targets", "# install targets"},
-    {"fw unload [opts] targets", "# uninstall targets"},
-    {"fw stat [opts] [-long] [-short] [-inactive] targets", "# display status"},
-    {"fw tab [opts] [-short] [-max num] [-table name] targets", "# table content"},
-    {"fw log [-f[t]] [-n] [-start time] [-end time] [log]", "# display log"},
-    {"fw putkey [-serve] [-client] [-d | -p pswd] hosts", "# client server keys"},
-};
-
-static const char usage_trailer[] =
-    "\n"
-    "[targets] a list of 'interface.direction@host' items. Each item is\n"
-    "          the object of the operation. Omitting the 'host' performs\n"
-    "          operation locally. Omitting the 'interface.direction' assumes 'all'.\n"
-    "          Examples:  le0.in@host1   all@host2   host3   all.out   all.all\n"
-    "[opts] specify a file containing [targets]\n"
-    "          -all       - use default system configuration file /etc/fw/conf/sys.conf\n"
-    "          -conf file - use 'file' instead of the default system configuration file\n"
-    "          If targets are required, specify one of [opts] and/or [targets].\n"
-    "          For all options, only the first character is required (e.g., -a, -l)\n"
-    "\n"
-    "Also available:\n"
-    "        fw logswitch [ oldlog ]\n"
-    "        fw kill procname\n"
-    "        fw gen rule-base\n"
-    "        fw fetch master-host1 [ m-h2 m-h3 ..]\n"
-    "        fw ctl [args]\n"
-    "        fw replay [-i interface] [-d in|out] [-h host] [-x expectations] {policy | -s} capture\n";
+// The usage text: the main synopses, the targets and the options that
+// choose them, then every other command; all from the help rows.
+static void usage_text(FILE *out)
+{
+    int k = 0;
+    for (const fw_help *h = fw_helps; h->name && k < FW_HELP_MAIN; h++, k++)
+        fprintf(out, "%s%-56s %s\n", k == 0 ? "Usage:  " : "        ", h->synopsis, h->what);
+    fprintf(out,
+            "\n"
+            "[targets] a list of 'interface.direction@host' items. Each item is\n"
+            "          the object of the operation. Omitting the 'host' performs\n"
+            "          operation locally. Omitting the 'interface.direction' assumes 'all'.\n"
+            "          Examples:  le0.in@host1   all@host2   host3   all.out   all.all\n"
+            "[opts] specify a file containing [targets]\n"
+            "          -all       - use default system configuration file %s\n"
+            "          -conf file - use 'file' instead of the default system configuration file\n"
+            "          If targets are required, specify one of [opts] and/or [targets].\n"
+            "          For all options, only the first character is required (e.g., -a, -l)\n"
+            "\n"
+            "Also available:\n",
+            fw_help_sysconf());
+    for (const fw_help *h = fw_helps + FW_HELP_MAIN; h->name; h++)
+        fprintf(out, "        %-56s %s\n", h->synopsis, h->what);
+    fprintf(out, "\n'fw COMMAND --help' (or -h where the command has no -h of its own) explains each option.\n");
+}
 
 void Usage()
 {
     fflush(stdout);
-    bool first = true;
-    for (const auto &line : usage_lines) {
-        fprintf(stderr, "%s%-56s %s\n", first ? "Usage:  " : "        ", line[0], line[1]);
-        first = false;
-    }
-    fputs(usage_trailer, stderr);
+    usage_text(stderr);
     exit(1);
 }
 

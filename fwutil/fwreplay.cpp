@@ -23,6 +23,7 @@
 #include "fwsys/fwload.h"
 #include "fwsys/fwread.h"
 #include "fwsys/fwstate.h"
+#include "fwu/cmdhelp.h"
 #include "fwu/error.h"
 
 #include <arpa/inet.h>
@@ -39,9 +40,7 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr, "Usage: fw replay [-i interface] [-d in|out] [-h host]... [-x expectations] [-q] "
-                    "{policy | -s} capture\n");
-    exit(1);
+    fw_help_usage("replay");
 }
 
 // A log format of the policy: its name and fields (name, type).

@@ -2,6 +2,7 @@
 // (told by a hang-up signal) starts a fresh one under the old name.
 #include "fwutil/fwctl.h"
 
+#include "fwu/cmdhelp.h"
 #include "fwu/error.h"
 #include "fwu/fwfile.h"
 #include "fwu/fwpid.h"
@@ -70,7 +71,7 @@ int main_logswitch(int argc, char **argv)
     }
     const char *given = i < argc ? argv[i++] : nullptr;
     if (i < argc)
-        error(1, 0, "Usage: fw logswitch [-n] [name]");
+        fw_help_usage("logswitch");
 
     pid_t pid = 0;
     if (!nosignal) {
