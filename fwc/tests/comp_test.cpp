@@ -126,7 +126,7 @@ TEST_F(CompTest, CommandLine)
         int status;
         const char *err;  // expected in standard error
     } cases[] = {
-        {{"-dx"}, 1, "Usage: fwc [-y] [-dn] [-On] [-o txtfile] [-t tabsfile] sourcefiles\n"},
+        {{"-dx"}, 1, "Usage: fwc [-v] [-y] [-n] [-dN] [-ON] [-o file] [-t file] [-l file] [-b order] [sourcefiles]\n"},
         {{"-q"}, 1, "Usage: fwc"},
         {{"-o"}, 1, "Usage: fwc"},
         {{"-d2x", "-O0", "SRC"}, 0, "debug level set to 2\noptimization level set to 0\n"},

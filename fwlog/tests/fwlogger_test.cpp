@@ -233,7 +233,7 @@ TEST_F(Collector, DaemonOptionsAndPartsNotBuilt)
         const char *err;
     };
     const Row rows[] = {
-        {{"-x"}, "Usage: fwd [-i interface] [-w] [-d] [-l] [-n] [-r] [logserver ...]\n"},
+        {{"-x"}, "Usage: fwd [-i interface] [-w] [-d] [-l] [-n] [-r] [-A] [-k number] [logserver ...]\n"},
         {{"-i"}, "Usage: fwd"},
         {{"-k", "x"}, "fwd: Bad argument\n"},
         {{"-d", "-n", "192.0.2.7"}, "fwd: Client logger must do local logging, exiting\n"},

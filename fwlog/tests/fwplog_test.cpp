@@ -161,15 +161,15 @@ TEST_F(Filters, BadArgumentsAreRefused)
         const char *err;
     };
     const Row rows[] = {
-        {{"-x"}, "fw log usage options: [-f] [-t] [-l] [ -c drop|accept|reject] [-h host] [-s starttime] "
-                 "[-e endtime] [-b stime etime] [logfile]\n"},
-        {{"-c"}, "fw log usage options:"},
-        {{"-b", "10:00"}, "fw log usage options:"},
+        {{"-x"}, "Usage: fw log [-f[t]] [-n] [-l] [-o] [-A] [-d] [-c action] [-h host] [-k keyword] [-start time] "
+                 "[-end time] [-b start end] [log]\n"},
+        {{"-c"}, "Usage: fw log "},
+        {{"-b", "10:00"}, "Usage: fw log "},
         {{"-s", "tomorrowish"}, "Illegal time format 'tomorrowish'\n"},
         {{"-c", "explode"}, "Unknown action 'explode'\n"},
         {{"-h", "999.1.1.1"}, "999.1.1.1: Unknown host\n"},
         {{"nosuch.log"}, "Failed to open logfile\n"},
-        {{"a.log", "b.log"}, "fw log usage options:"},
+        {{"a.log", "b.log"}, "Usage: fw log "},
     };
     for (const auto &r : rows) {
         std::vector<std::string> args{"-n"};

@@ -127,7 +127,8 @@ TEST_F(Ctl, UsageAndFailures)
     for (auto args : std::vector<std::vector<std::string>>{{}, {"bogus"}, {"ctl"}}) {
         CmdResult r = ctl(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Usage: fw ctl command args...\n\nCommands: pstat, install, uninstall, debug\n");
+        EXPECT_EQ(r.err, "Usage: fw ctl command args...\n\nCommands: install, uninstall, debug, kdebug, resetdom, accept, "
+                         "ip_forwarding, forwarding, __forward, __unforward, pstat, iflist, ctl\n");
     }
     CmdResult r = ctl({"debug"});
     EXPECT_EQ(r.status, 1);

@@ -98,7 +98,7 @@ TEST_F(Daemons, KillSignalsOnlyProcessesOfThisFirewall)
     for (auto args : std::vector<std::vector<std::string>>{{"kill"}, {"kill", "-bogus", "viewer"}, {"kill", "-99", "x"}}) {
         r = fw(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Usage: fwkill [-t] procname ...\n") << ::testing::PrintToString(args);
+        EXPECT_EQ(r.err, "Usage: fw kill [-t | -SIGNAL] procname ...\n") << ::testing::PrintToString(args);
     }
     // By name or number; the viewer ends on a hang-up.
     r = fw({"kill", "-HUP", "viewer"});

@@ -2,13 +2,19 @@
 // first argument, the usage text, the version banner, the installation
 // directory and the environment handed to children.
 #include "fwutil/fwmain.h"
+#include "fwu/cmdhelp.h"
 #include "fwu/fwdir.h"
 #include "tests/support/runcmd.h"
 #include "tests/support/tmpdir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -31,28 +37,143 @@ TEST(FwMain, NoArgumentsPrintsUsage)
     auto r = run_cmd(bin("fw"), {"fw"}, fwenv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Usage:  fw load [opts]", 0), 0u) << r.err;
-    // Every line of the text, word for word (each synopsis ends its line
-    // with its comment).
+    // The main synopses, each ending its line with its comment, the
+    // targets' explanation with this installation's system configuration
+    // file, and every other command.
     for (const char *line : {
-             "fw load [opts] [kestrel-file | rule-base] targets", "# install targets\n",
-             "fw unload [opts] targets", "# uninstall targets\n",
-             "fw stat [opts] [-long] [-short] [-inactive] targets", "# display status\n",
-             "fw tab [opts] [-short] [-max num] [-table name] targets", "# table content\n",
-             "fw log [-f[t]] [-n] [-start time] [-end time] [log]", "# display log\n",
+             "fw load [opts] [-e] [-n] [-f] [-d] [-v] [kestrel-file | rule-base] targets # install targets\n",
+             "fw unload [opts] [-d] [-v] targets", "# uninstall targets\n",
+             "fw stat [opts] [-long] [-short] [-inactive] [-n] [-d] targets # display status\n",
+             "fw tab [opts] [-short] [-max num] [-table name] [-u] [-d] targets # table content\n",
+             "fw log [-f[t]] [-n] [-l] [-o] [-A] [-d] [-c action] [-h host] [-k keyword]",
              "fw putkey [-serve] [-client] [-d | -p pswd] hosts", "# client server keys\n",
              "[targets] a list of 'interface.direction@host' items. Each item is\n",
              "the object of the operation. Omitting the 'host' performs\n",
              "operation locally. Omitting the 'interface.direction' assumes 'all'.\n",
              "Examples:  le0.in@host1   all@host2   host3   all.out   all.all\n",
              "[opts] specify a file containing [targets]\n",
-             "-all       - use default system configuration file /etc/fw/conf/sys.conf\n",
              "-conf file - use 'file' instead of the default system configuration file\n",
              "If targets are required, specify one of [opts] and/or [targets].\n",
              "For all options, only the first character is required (e.g., -a, -l)\n",
-             "\nAlso available:\n", "fw logswitch [ oldlog ]\n", "fw kill procname\n",
-             "fw gen rule-base\n", "fw fetch master-host1 [ m-h2 m-h3 ..]\n", "fw ctl [args]\n"})
+             "\nAlso available:\n", "fw logswitch [-n] [oldlog]", "fw kill [-t | -SIGNAL] procname ...",
+             "fw gen rule-base ...", "fw fetch [-d] [-n] master-host1 [m-h2 m-h3 ..]", "fw ctl command [args]",
+             "fw dbload [opts] [-d] targets", "fw replay [-i interface] [-d in|out] [-h host]... [-x expectations] [-q]",
+             "fw queue on|off|status", "fwc [-v]", "fwd [-i interface]", "fw ver", "fwengine [-D]"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line;
+    EXPECT_NE(r.err.find("-all       - use default system configuration file " + fw_example_dir() + "/conf/sys.conf\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// Every command reachable through fw has a help row and every help row
+// names a command (or one of the programs of their own); --help prints it
+// on standard output with status 0, before anything else is read; -h too
+// where the command has no -h of its own.
+TEST(FwMain, HelpOfEveryCommand)
+{
+    std::set<std::string> not_built = {"putkey"};
+    for (const fw_help *h = fw_helps; h->name; h++) {
+        SCOPED_TRACE(h->name);
+        bool own = strcmp(h->name, "fwengine") == 0;
+        if (!own)
+            EXPECT_NE(fw_find_command(h->name), nullptr);
+        std::vector<std::string> argv = own ? std::vector<std::string>{"fwengine"} : std::vector<std::string>{"fw", h->name};
+        std::string prog = bin(own ? "fwengine" : "fw");
+        for (const char *flag : {"--help", "-h"}) {
+            if (strcmp(flag, "-h") == 0 && !h->h_free)
+                continue;
+            auto av = argv;
+            av.push_back(flag);
+            // FWDIR names nothing usable: the help needs no installation.
+            auto r = run_cmd(prog, av, {{"FWDIR", fw_example_dir()}, {"FW_DEVICE", "/nonexistent/fw0"}});
+            EXPECT_EQ(r.status, 0) << flag << r.err;
+            EXPECT_EQ(r.out.rfind(std::string("Usage: ") + h->synopsis + "\n", 0), 0u) << flag << r.out;
+            for (const fw_help_opt *o = h->opts; o && o->opt; o++) {
+                std::string line = std::string("  ") + o->opt;
+                EXPECT_NE(r.out.find(line), std::string::npos) << o->opt;
+                // Each option word appears in the synopsis too (the
+                // commands' own words excepted).
+                std::string word = std::string(o->opt).substr(0, std::string(o->opt).find(' '));
+                if (word[0] == '-' && strcmp(h->name, "load") && strcmp(h->name, "unload") && !not_built.count(h->name))
+                    EXPECT_TRUE(std::string(h->synopsis).find(word) != std::string::npos ||
+                                word == "-all" || word == "-conf" || word == "-s" || word == "-e" || word == "-b")
+                        << word;
+            }
+        }
+    }
+    // The commands whose -h is their own keep it.
+    auto r = run_cmd(bin("fw"), {"fw", "replay", "-h"}, fwenv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Usage: fw replay", 0), 0u) << r.err;
+    // fw --help and fw -h: the usage text on standard output.
+    for (const char *flag : {"--help", "-h"}) {
+        r = run_cmd(bin("fw"), {"fw", flag}, fwenv());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage:  fw load", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    // Through the names fw is started under, and the compiler's script.
+    r = run_cmd(bin("fwd"), {"fwd", "--help"}, fwenv());
+    EXPECT_EQ(r.out.rfind("Usage: fwd [", 0), 0u) << r.out;
+    r = run_cmd(bin("fwc"), {"fwc", "--help"}, fwenv());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: fwc [", 0), 0u) << r.out;
+}
+
+// fw ctl's usage names every command of its table, which its help lists.
+TEST(FwMain, CtlCommandsAllListed)
+{
+    auto r = run_cmd(bin("fw"), {"fw", "ctl"}, fwenv());
+    const fw_help *h = fw_help_find("ctl");
+    ASSERT_NE(h, nullptr);
+    std::string listed = r.err.substr(r.err.find("Commands:"));
+    int n = 0;
+    for (const fw_help_opt *o = h->opts; o->opt; o++, n++) {
+        std::string word = std::string(o->opt).substr(0, std::string(o->opt).find(' '));
+        EXPECT_NE(listed.find(" " + word), std::string::npos) << word;
+    }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ',') + 1, n) << listed;
+}
+
+// The compiler given no file, with a terminal on standard input, says so
+// instead of waiting for a policy typed at it.
+TEST(FwMain, CompilerRefusesATerminal)
+{
+    for (std::vector<std::string> av : {std::vector<std::string>{bin("fw"), "comp"}, {bin("fwc")}}) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string slave = ptsname(master);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int t = open(slave.c_str(), O_RDWR);
+            dup2(t, 0);
+            dup2(err[1], 2);
+            close(err[0]);
+            setenv("FWDIR", fw_example_dir().c_str(), 1);
+            std::vector<char *> a;
+            for (auto &x : av)
+                a.push_back(x.data());
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        close(err[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        close(err[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        close(master);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << av[0];
+        EXPECT_NE(text.find("no source file given and standard input is a terminal"), std::string::npos) << text;
+    }
 }
 
 TEST(FwMain, UnknownCommand)

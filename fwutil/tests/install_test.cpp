@@ -297,7 +297,7 @@ TEST_F(Install, BadInputInstallsNothing)
          "Failed to Load Security Policy on 203.0.113.7", true},
         {{"fetch", "-n", "localhost"}, 1, "Fetching Security Policy from localhost failed\n", ""},
         {{"fetch", "203.0.113.8", "203.0.113.9"}, 1, "", "Cannot fetch Security Policy from 203.0.113.8 203.0.113.9\n"},
-        {{"fetch"}, 1, "", "Usage: fw fetch [-d] hostname..."},
+        {{"fetch"}, 1, "", "Usage: fw fetch [-d] [-n] master-host1"},
     };
     for (const auto &c : cases) {
         auto r = fw(c.args);

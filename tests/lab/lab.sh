@@ -182,15 +182,14 @@ for ns in outside lan db dmz gw; do
   grep -q serving "$work/serve.$ns" || fail "servers in $ns: $(cat "$work/serve.$ns")"
 done
 
-# The filter engines: the gateway's takes what le0-le2 receive, forward
-# and send; db-host's what its eth0 receives and sends.
-iptables-nft -A INPUT -i le+ -j NFQUEUE --queue-num 7 || fail "queue rules"
-iptables-nft -A FORWARD -j NFQUEUE --queue-num 7
-iptables-nft -A OUTPUT -o le+ -j NFQUEUE --queue-num 7
-at db iptables-nft -A INPUT -i eth0 -j NFQUEUE --queue-num 8
-at db iptables-nft -A OUTPUT -o eth0 -j NFQUEUE --queue-num 8
+# The filter engines, and "fw queue on" handing them the traffic: the
+# gateway's takes what le0-le2 receive, forward and send; db-host's what
+# its eth0 receives and sends.
 FWDIR=$work/gw fwengine -D -q 7 || fail "the gateway's engine did not start"
 at db env FWDIR="$work/db" fwengine -D -q 8 || fail "db-host's engine did not start"
+FWDIR=$work/gw fw queue on -q 7 > "$work/queue.gw" 2>&1 || fail "fw queue on on the gateway: $(cat "$work/queue.gw")"
+at db env FWDIR="$work/db" fw queue on -q 8 > "$work/queue.db" 2>&1 ||
+  fail "fw queue on on db-host: $(cat "$work/queue.db")"
 # Each collects its engine's log.
 FWDIR=$work/gw fw fwd -w -A 2>"$work/fwd.err" || fail "fwd did not start: $(cat "$work/fwd.err")"
 at db env FWDIR="$work/db" fw fwd -w -A 2>"$work/fwd.err" || fail "fwd on db-host did not start: $(cat "$work/fwd.err")"
