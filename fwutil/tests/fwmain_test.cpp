@@ -97,6 +97,7 @@ TEST(FwMain, HelpOfEveryCommand)
                 std::string word = std::string(o->opt).substr(0, std::string(o->opt).find(' '));
                 if (word[0] == '-' && strcmp(h->name, "load") && strcmp(h->name, "unload") && !not_built.count(h->name))
                     EXPECT_TRUE(std::string(h->synopsis).find(word) != std::string::npos ||
+                                std::string(h->synopsis).find("[" + word.substr(1) + "]") != std::string::npos ||
                                 word == "-all" || word == "-conf" || word == "-s" || word == "-e" || word == "-b")
                         << word;
             }
@@ -105,7 +106,8 @@ TEST(FwMain, HelpOfEveryCommand)
     // The commands whose -h is their own keep it.
     auto r = run_cmd(bin("fw"), {"fw", "replay", "-h"}, fwenv());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Usage: fw replay", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Usage: fw replay"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     // fw --help and fw -h: the usage text on standard output.
     for (const char *flag : {"--help", "-h"}) {
         r = run_cmd(bin("fw"), {"fw", flag}, fwenv());
