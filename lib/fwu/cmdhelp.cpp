@@ -261,6 +261,13 @@ const char *fw_help_sysconf()
         char *p = fw_filename(nullptr, "conf", "sys.conf", nullptr, nullptr, nullptr);
         path = p ? p : fwdir + "/conf/sys.conf";
         free(p);
+        // An installation found through the program's own path is
+        // ".../bin/.."; the text shows the directory plainly.
+        std::string conf = path.substr(0, path.rfind('/'));
+        if (char *real = realpath(conf.c_str(), nullptr)) {
+            path = std::string(real) + "/sys.conf";
+            free(real);
+        }
     }
     return path.c_str();
 }

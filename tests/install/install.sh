@@ -78,7 +78,7 @@ done
 for d in state log tmp database conf run; do
   check "$d/ owner-only" test "$(stat -c %a "$root/$d")" = 700
 done
-check "no state, no log yet" test -z "$(ls -A "$root/state" "$root/log")"
+check "no state, no log yet" test -z "$(ls -A "$root/state")$(ls -A "$root/log")"
 check "the units name the installation" grep -q '^ExecStart=/opt/fw/bin/fwengine -D -q 0$' "$root/lib/systemd/system/fwengine.service"
 
 # A second installation keeps the configuration.
