@@ -153,6 +153,9 @@ for o in o0 o4; do
 done
 echo "$(wc -l < "$work/o0.out") lines at -O0 and $(wc -l < "$work/o4.out") at -O4: $(cmp -s "$work/o0.out" "$work/o4.out" && echo identical || echo DIFFERENT)"
 
+step "fw queue on -n -q 7: the kernel rules that would hand this host's traffic to the engine on queue 7 (printed, not installed; fails closed)"
+fw queue on -n -q 7
+
 step "live: fwengine -q 7 in a network namespace, a veth pair to a peer namespace, iptables sending veth0's packets to queue 7, a policy loaded with fw load"
 live() {
   set -eu

@@ -30,9 +30,11 @@ if [ "${1:-}" = --inner ]; then
   ip link add veth0 type veth peer name veth1 netns "$peer" || exit 2
   ip addr add 10.9.0.1/24 dev veth0
   ip addr add 10.9.0.3/24 dev veth0
+  ip addr add fd00:9::1/64 dev veth0 nodad
   ip link set veth0 up
-  nsenter -t "$peer" -n sh -c 'ip link set lo up; ip addr add 10.9.0.2/24 dev veth1; ip link set veth1 up'
+  nsenter -t "$peer" -n sh -c 'ip link set lo up; ip addr add 10.9.0.2/24 dev veth1; ip addr add fd00:9::2/64 dev veth1 nodad; ip link set veth1 up'
   ping_from_peer() { nsenter -t "$peer" -n ping -n -c 1 -W 2 "$1" >/dev/null 2>&1; }
+  drops() { fw stat -long | awk '/>veth0 / { print $(NF - 2) }'; }
   no() { ! "$@"; }
   cat > "$root/tmp/pings.pf" <<'POLICY'
 #include "base.def"
@@ -47,10 +49,13 @@ POLICY
   check "fw queue status says on" sh -c "fw queue status > /dev/null"
   check "queued: the policy accepts ping to 10.9.0.1" ping_from_peer 10.9.0.1
   check "queued: the policy drops ping to 10.9.0.3" no ping_from_peer 10.9.0.3
-  check "fw stat counts the drop" sh -c "fw stat -long | grep -q veth0"
+  before=$(drops)
+  check "queued: IPv6 is dropped by the engine" no ping_from_peer fd00:9::1
+  check "fw stat counts the IPv6 drop" test "$(drops)" -gt "${before:-0}"
   check "fw queue off" sh -c "fw queue off > /dev/null"
   check "fw queue status says off" sh -c "! fw queue status > /dev/null"
   check "after fw queue off the kernel answers ping to 10.9.0.3 again" ping_from_peer 10.9.0.3
+  check "and IPv6" ping_from_peer fd00:9::1
   # Fail closed: queued, and no engine.
   fw queue on -q 3 > /dev/null 2>&1
   fw kill fwengine
@@ -72,7 +77,8 @@ DESTDIR=$dest cmake --install "$build" --prefix /opt/fw > "$work/install.log" 2>
 
 for f in bin/fw bin/fwc bin/fwengine bin/fwd bin/fwstat lib/base.def conf/objects.C conf/sys.conf \
          share/man/man8/fw.8 share/man/man8/fw-queue.8 share/man/man5/kestrel.5 \
-         share/bash-completion/completions/fw lib/systemd/system/fwengine.service lib/systemd/system/fwd.service; do
+         share/bash-completion/completions/fw lib/systemd/system/fwengine.service lib/systemd/system/fwd.service \
+         lib/systemd/system/fwqueue.service; do
   check "installed $f" test -e "$root/$f"
 done
 for d in state log tmp database conf run; do
@@ -92,10 +98,10 @@ check "bash completion loads" bash -c "source '$root/share/bash-completion/compl
 
 if command -v systemd-analyze > /dev/null; then
   mkdir -p "$work/units"
-  for u in fwengine fwd; do
+  for u in fwengine fwd fwqueue; do
     sed "s|/opt/fw|$root|g" "$root/lib/systemd/system/$u.service" > "$work/units/$u.service"
   done
-  check "systemd-analyze verify" sh -c "cd '$work/units' && systemd-analyze verify --man=no fwengine.service fwd.service > '$work/verify.log' 2>&1 || { cat '$work/verify.log'; exit 1; }"
+  check "systemd-analyze verify" sh -c "cd '$work/units' && systemd-analyze verify --man=no fwengine.service fwd.service fwqueue.service > '$work/verify.log' 2>&1 || { cat '$work/verify.log'; exit 1; }"
 else
   echo "skipped: systemd-analyze is not installed"
 fi
