@@ -277,15 +277,13 @@ int ipt_status()
 
 int queue_main(int argc, char **argv)
 {
-    if (argc < 2)
-        queue_usage();
-    std::string what = argv[1];
-    if (what != "on" && what != "off" && what != "status")
-        queue_usage();
+    std::string what;
     QueueOpts o;
-    for (int i = 2; i < argc; i++) {
+    for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "-n") {
+        if ((a == "on" || a == "off" || a == "status") && what.empty()) {
+            what = a;
+        } else if (a == "-n") {
             o.print = true;
         } else if (a == "-b") {
             o.fail_open = true;
@@ -304,6 +302,8 @@ int queue_main(int argc, char **argv)
             queue_usage();
         }
     }
+    if (what.empty())
+        queue_usage();
     if (o.method.empty())
         o.method = !find_program("iptables-nft").empty() || find_program("nft").empty() ? "iptables" : "nft";
     bool nft = o.method == "nft";
