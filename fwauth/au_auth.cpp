@@ -112,20 +112,19 @@ time_t now()
     return clock_fn ? clock_fn() : time(nullptr);
 }
 
+// The system's databases (getpwnam and getspnam: the processes are single
+// threaded, and test wrappers of these databases replace exactly these).
 int system_pwlookup(const char *user, std::string *hash, int *expired)
 {
-    struct passwd pw, *pwp = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(user, &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp)
+    struct passwd *pw = getpwnam(user);
+    if (!pw)
         return -1;
-    *hash = pwp->pw_passwd ? pwp->pw_passwd : "";
+    *hash = pw->pw_passwd ? pw->pw_passwd : "";
     *expired = 0;
-    struct spwd sp, *spp = nullptr;
-    std::vector<char> sbuf(16384);
-    if (getspnam_r(user, &sp, sbuf.data(), sbuf.size(), &spp) == 0 && spp) {
-        *hash = spp->sp_pwdp ? spp->sp_pwdp : "";
+    if (struct spwd *sp = getspnam(user)) {
+        *hash = sp->sp_pwdp ? sp->sp_pwdp : "";
         long today = static_cast<long>(now() / 86400);
-        if (spp->sp_expire > 0 && today >= spp->sp_expire)
+        if (sp->sp_expire > 0 && today >= sp->sp_expire)
             *expired = 1;
     }
     return 0;
@@ -151,7 +150,7 @@ struct AddrSet {
 uint32_t host_order(const char *text, bool *ok)
 {
     unsigned v = 0;
-    *ok = text && parse_ipv4(text, &v) == 0;
+    *ok = text && parse_ipv4(text, &v) == 1;
     return v;
 }
 

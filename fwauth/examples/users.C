@@ -3,16 +3,18 @@
 # groups with their members ("groups"), and the store's patch identifier.
 # bob logs in with S/KEY on fw-gw: his chain of 100 passwords comes from
 # the seed fw0001 and the pass phrase "bob's pass phrase"; SKEY_passwd is
-# the chain's last password (position 100).
+# the chain's last password (position 100). alice logs in with an internal
+# password ("alice's password", stored in crypt form), carol with her Unix
+# password (the demo gives her one in a test password database) and erin
+# with a token card (the PAM service conf/pam.d/fwtoken).
 (
 	:users (
 		: (alice
 			:type (user)
 			:color (red)
 			:auth_method ("Internal Password")
-			:days (31)
-			:fromhour (08:00)
-			:tohour (18:00)
+			:internal_password ("$6$LDCNXcJn/vqgFaFN$.svhXL6fREaUgr0bbktFNZfMS0CtZLzvSN8B1mO3Srxm0iGLss38Y3fRp.yMEwNyplfh5b9ke4vfQCP0pL9Qs1")
+			:expiration_date (31-Dec-2035)
 			:groups (
 				: (staff
 					:type (usrgroup)
@@ -31,6 +33,27 @@
 				: (staff
 					:type (usrgroup)
 				)
+				: (admins
+					:type (usrgroup)
+				)
+			)
+		)
+		: (carol
+			:type (user)
+			:color (green)
+			:auth_method ("Unix Password")
+			:days (127)
+			:groups (
+				: (staff
+					:type (usrgroup)
+				)
+			)
+		)
+		: (erin
+			:type (user)
+			:color (orange)
+			:auth_method (SecurID)
+			:groups (
 				: (admins
 					:type (usrgroup)
 				)
@@ -57,6 +80,10 @@
 				:type (user)
 				:color (blue)
 			)
+			: (carol
+				:type (user)
+				:color (green)
+			)
 		)
 		: (admins
 			:class (SDBM)
@@ -64,6 +91,10 @@
 			: (bob
 				:type (user)
 				:color (blue)
+			)
+			: (erin
+				:type (user)
+				:color (orange)
 			)
 		)
 	)

@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     if (optind + 1 != argc)
         return usage();
     unsigned s = 0;
-    if (parse_ipv4(src, &s) < 0)
+    if (!parse_ipv4(src, &s))
         return usage();
     const char *user = argv[optind];
     fwlog_addlog("service", service);

@@ -26,6 +26,12 @@
 			:ipaddr (192.0.2.1)
 			:location (internal)
 			:firewall (installed)
+			:host_schemes_names (
+				: ("S/Key")
+				: (SecurID)
+				: ("Unix Password")
+				: ("Internal Password")
+			)
 			:interfaces (
 				: (le0
 					:ipaddr (192.0.2.1)
@@ -169,6 +175,11 @@
 		)
 		: (ClientAuth
 			:type (clientauth)
+			:sessions (2)
+			:sessions_infinite (false)
+			:clauth_to_hours (1)
+			:clauth_to_minutes (30)
+			:clauth_to_infinite (false)
 		)
 	)
 	:trackobj (
