@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -218,6 +219,7 @@ protected:
                             " : (nounix :type (user) :auth_method (\"Unix Password\"))"
                             " : (bob :type (user) :auth_method (s/key) :groups ( : (admins :type (usrgroup)) ))"
                             " : (nokey :type (user) :auth_method (s/key))"
+                            " : (erin :type (user) :auth_method (SecurID) )"
                             " : (dave :type (user) :auth_method (Undefined))"
                             " : (eve :type (user) :auth_method (Kerberos))"
                             " : (frank :type (user) :auth_method (\"Internal Password\") :internal_password (\"#ab\"))"
@@ -424,6 +426,77 @@ TEST_F(AuAuth, SkeyDialogueChainAndOneDialoguePerAccount)
     int st;
     waitpid(pid, &st, 0);
     EXPECT_EQ(run("bob", "10.1.0.10", {otp(99)}, "telnet", 1), 1) << shown;
+}
+
+// The token scheme through the PAM service conf/pam.d/fwtoken, here a
+// test module that checks a password file.
+TEST_F(AuAuth, TokenSchemeThroughPam)
+{
+    const char *module = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+    if (access(module, R_OK) < 0)
+        GTEST_SKIP() << "no pam_wrapper test modules";
+    fake_now = MON_10;
+    // No service file: the configuration problem.
+    EXPECT_EQ(run("erin", "10.1.0.10", {"123456"}, "telnet", 1), 0);
+    EXPECT_EQ(shown, "Unable to activate SecurID authentication. ");
+    EXPECT_STREQ(fwlog_getlog("reason"), "SecurID configuration problem");
+    EXPECT_NE(messages.find("Can't access "), std::string::npos);
+
+    std::string db = dir.write("conf/token.db", "erin:123456:fwtoken\n");
+    mkdir((dir.path() + "/conf/pam.d").c_str(), 0755);
+    dir.write("conf/pam.d/fwtoken", std::string("auth required ") + module + " passdb=" + db + "\n" +
+                                         "account required " + module + " passdb=" + db + "\n");
+    EXPECT_EQ(run("erin", "10.1.0.10", {"123456"}, "telnet", 1), 1) << shown;
+    EXPECT_EQ(shown, "PASSCODE: \nUser erin authenticated by SecurID.\n");
+    EXPECT_STREQ(fwlog_getlog("reason"), "Authenticated by SecurID");
+    EXPECT_EQ(run("erin", "10.1.0.10", {"654321"}, "telnet", 1), 0);
+    EXPECT_EQ(shown, "PASSCODE: \nAccess denied for user erin.\n");
+    EXPECT_STREQ(fwlog_getlog("reason"), "Failed SecurID authentication");
+    // A client gone at the prompt.
+    EXPECT_EQ(run("erin", "10.1.0.10", {}, "telnet", 1), 0);
+}
+
+// The system lookup of the Unix scheme, with the password and shadow
+// databases replaced by test files (nss_wrapper), in the developer tool that
+// runs one dialogue on its standard input and output and logs the outcome
+// into the local log file.
+TEST_F(AuAuth, UnixSchemeWithTestPasswordDatabaseInTheTool)
+{
+    const char *wrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+    if (access(wrapper, R_OK) < 0)
+        GTEST_SKIP() << "no nss_wrapper";
+    std::string passwd = dir.write("passwd", "carol:x:5001:5001:Carol:/nonexistent:/bin/false\n");
+    std::string group = dir.write("group", "carol:x:5001:\n");
+    std::string shadow = dir.write("shadow", "carol:" + hash("pw-c", "$y$") + ":19000:0:99999:7:::\n");
+    std::map<std::string, std::string> env = {
+        {"LD_PRELOAD", wrapper},        {"NSS_WRAPPER_PASSWD", passwd},
+        {"NSS_WRAPPER_GROUP", group},   {"NSS_WRAPPER_SHADOW", shadow},
+        {"FW_AUTH_FAIL_DELAY_MS", "0"}, {"FW_AUTH_HOST", "gw"},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+    };
+    CmdResult ok = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "-s", "192.0.2.77", "-S", "http", "carol"}, env,
+                           "pw-c\nweb\n");
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("User authenticated by Unix System.\n"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("allowed (reason: Authenticated by Unix Password)"), std::string::npos) << ok.out;
+    CmdResult bad = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "-s", "192.0.2.77", "-S", "http", "carol"}, env,
+                            "pw-x\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("User denied.\n"), std::string::npos) << bad.out;
+    // Nobody of the machine's own accounts is known here.
+    CmdResult root = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "root"}, env, "x\n");
+    EXPECT_EQ(root.status, 1);
+    EXPECT_NE(root.out.find("User root not found. "), std::string::npos);
+
+    ASSERT_EQ(log_open("fw.log", "r"), 0);
+    fwlogrec h;
+    unsigned char buf[LOG_MAXDATA];
+    std::vector<int> actions;
+    while (log_get(&h, buf, sizeof buf) >= 0)
+        if (h.type == LOG_T_LOG && h.format < 252)
+            actions.push_back(log_action(&h));
+    log_close();
+    EXPECT_EQ(actions, (std::vector<int>{2, 1, 1}));
 }
 
 TEST_F(AuAuth, FailureTallyLocksTheAccount)
