@@ -209,6 +209,57 @@ else
   echo "(no network namespaces, iptables-nft or nc here: live steps left out)"
 fi
 
+# User authentication on the example gateway fw-gw: the rule base with
+# authentication rules loaded, fwd collecting the log, and one dialogue per
+# user and scheme through build/fwauth/fwauthtry, each outcome logged with
+# the matched rule's track; Unix passwords come from a test password
+# database (nss_wrapper), token cards from a PAM service of the
+# installation (here pam_wrapper's test module), never from this machine.
+step "user authentication: fw load auth.W (its authentication rules go to \$FWDIR/database/authrules.C), fwd collecting the log"
+touch "$FWDIR/conf/fwauthd.conf"
+$netns "$FWDIR/bin/fw" fwd -w -A 2>/dev/null
+fw load "$FWDIR/conf/auth.W" 2>&1 | grep -e '^Loading' -e '^Done' || true
+echo "authrules.C: $(grep -c ':action' "$FWDIR/database/authrules.C") rules"
+# The installation replaced the user database with the policy's image: the
+# management station's download builds it again, S/KEY accounts included.
+"$fwadb" build "$repo/fwauth/examples/users.C" fw-gw
+export FW_AUTH_HOST=fw-gw FW_AUTH_FAIL_DELAY_MS=300
+try="$build/fwauth/fwauthtry"
+auth_try() { echo "--- fwauthtry $*"; $netns env "${wrap[@]}" "$try" -p 40001 "$@" || true; }
+wrap=()
+step "alice (internal password) telnets from admin-pc through the gateway to web; then with a wrong password"
+printf "alice's password\nweb\n" | auth_try -s 10.1.0.10 -S telnet alice
+printf "guess\n" | auth_try -s 10.1.0.10 -S telnet alice
+step "bob (S/KEY: the next one-time password of his chain) asks for ftp to web"
+seq=$(awk '$1 == "bob" { print $2 - 1 }' "$FWDIR/database/fwuserauth.keys")
+otp=$(echo "bob's pass phrase" | "$fwadb" otp "$seq" fw0001 | head -1)
+printf "%s\nweb\n" "$otp" | auth_try -s 10.1.0.10 -S ftp bob
+step "a password typed at the login prompt: an unknown user, logged as UNKNOWN"
+printf "" | auth_try -s 10.1.0.10 -S telnet "alice's password"
+nsswrap=/usr/lib/x86_64-linux-gnu/libnss_wrapper.so
+if [ -r "$nsswrap" ]; then
+  step "carol (Unix password) from a test password database, not this machine's"
+  echo "carol:x:5001:5001:Carol:/nonexistent:/bin/false" > "$work/passwd"
+  echo "carol:x:5001:" > "$work/group"
+  echo 'carol:$y$j9T$abcdefghijklmnop$rCk4JOPd4EJ3IOHvBGaPph8FQ4/jbl43wEiKTJ4web2:19000:0:99999:7:::' > "$work/shadow"
+  wrap=(LD_PRELOAD=$nsswrap NSS_WRAPPER_PASSWD=$work/passwd NSS_WRAPPER_GROUP=$work/group NSS_WRAPPER_SHADOW=$work/shadow)
+  printf "carol-pw\nmailhost\n" | auth_try -s 10.1.0.10 -S http carol
+  wrap=()
+fi
+matrix=/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so
+if [ -r "$matrix" ]; then
+  step "erin (token card, client authentication: no destination asked) through the PAM service \$FWDIR/conf/pam.d/fwtoken (a test module and its code file)"
+  mkdir -p "$FWDIR/conf/pam.d"
+  echo "erin:314159:fwtoken" > "$work/tokens"
+  printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' "$matrix" "$work/tokens" "$matrix" "$work/tokens" > "$FWDIR/conf/pam.d/fwtoken"
+  printf "314159\n" | auth_try -n -s 10.1.0.10 -S Unknown erin
+fi
+step "fw log: the outcomes with user, rule and reason, in the formats of the installed policy"
+sleep 0.5
+fw log -n | grep -e ' user ' | tail -8
+fw kill fwd
+unset FW_AUTH_HOST FW_AUTH_FAIL_DELAY_MS
+
 # The example gateway for real: the rule base of the example installation
 # on a gateway and a database host in network namespaces of the lab's own,
 # the connections it speaks of tried and compared with what it says. The

@@ -3,7 +3,7 @@
 # those that are missing.
 set -eu
 pkgs=(cmake ninja-build g++ make clang libclang-rt-14-dev bison flex
-      libgdbm-dev libgdbm-compat-dev libcrypt-dev libssl-dev libnsl-dev
+      libgdbm-dev libgdbm-compat-dev libcrypt-dev libpam0g-dev libpam-wrapper libnss-wrapper libssl-dev libnsl-dev
       libgtest-dev libgmock-dev libbenchmark-dev cpp
       libpcap-dev libnetfilter-queue-dev iptables iproute2 iputils-ping netcat-openbsd)
 missing=()

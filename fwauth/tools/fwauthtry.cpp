@@ -2,10 +2,10 @@
 // dialogue on standard input and output, as an authenticating server runs
 // it, and its outcome logged with the matched rule's track.
 //
-//   fwauthtry [-s SRC] [-S SERVICE] [-n] [-q] USER
+//   fwauthtry [-s SRC] [-p PORT] [-S SERVICE] [-n] [-q] USER
 //
-// -s the client's address (default 127.0.0.1), -S the service (default
-// telnet), -n no destination asked (client authentication), -q no record
+// -s the client's address (default 127.0.0.1) and -p its port (logged as
+// "s_port"), -S the service (default telnet), -n no destination asked (client authentication), -q no record
 // logged. Exit status 0 when allowed, 1 when refused, 2 on bad usage.
 #include "fwauth/au_auth.h"
 #include "fwauth/fwlogapi.h"
@@ -42,7 +42,7 @@ int prompt(const char *p, char *buf, int size, int echo)
 
 int usage()
 {
-    fprintf(stderr, "usage: fwauthtry [-s SRC] [-S SERVICE] [-n] [-q] USER\n");
+    fprintf(stderr, "usage: fwauthtry [-s SRC] [-p PORT] [-S SERVICE] [-n] [-q] USER\n");
     return 2;
 }
 
@@ -53,9 +53,11 @@ int main(int argc, char **argv)
     fw_initdir(nullptr, nullptr);
     const char *src = "127.0.0.1", *service = "telnet";
     int nodst = 0, quiet = 0, c;
-    while ((c = getopt(argc, argv, "s:S:nq")) != -1) {
+    const char *port = nullptr;
+    while ((c = getopt(argc, argv, "s:p:S:nq")) != -1) {
         switch (c) {
         case 's': src = optarg; break;
+        case 'p': port = optarg; break;
         case 'S': service = optarg; break;
         case 'n': nodst = 1; break;
         case 'q': quiet = 1; break;
@@ -71,6 +73,8 @@ int main(int argc, char **argv)
     fwlog_addlog("service", service);
     fwlog_addlog("proto", "6");
     fwlog_addlog("user", user);
+    if (port)
+        fwlog_addlog("s_port", port);
     char buf[16];
     snprintf(buf, sizeof buf, "%u", s);
     fwlog_addlog("src", buf);
