@@ -925,6 +925,8 @@ bool leap(int y)
 // 1 allowed, 0 refused (told and logged).
 int time_limits(fwset *rec)
 {
+    if (!rec)
+        return 1;
     time_t t = now();
     struct tm tm;
     localtime_r(&t, &tm);
@@ -1008,6 +1010,19 @@ void log_addr(const char *name, uint32_t a)
     char b[16];
     snprintf(b, sizeof b, "%u", a);
     fwlog_addlog(name, b);
+}
+
+// The user the rules are matched for: groups (followed through groups,
+// "All Users" included), sources and destinations.
+void set_user(fwset *rec)
+{
+    load_objects();
+    load_rules();
+    S.groups.clear();
+    S.groups.insert("all users");
+    collect_groups(rec, 0);
+    user_locations(rec, "sources", S.sources);
+    user_locations(rec, "destinations", S.destinations);
 }
 
 int refuse()
@@ -1107,6 +1122,35 @@ int rule_num(fwset *rule)
     return v > 0 && v < 1000000000 ? static_cast<int>(v) : 0;
 }
 
+void au_set_user(fwset *rec)
+{
+    S.track = nullptr;
+    set_user(rec);
+}
+
+int au_check_time(fwset *rec, au_print_t print)
+{
+    D.print = print;
+    return time_limits(rec);
+}
+
+fwset *au_match(uint32_t src, uint32_t dst, const char *service, const char *action)
+{
+    load_objects();
+    load_rules();
+    for (const Rule &r : R.rules) {
+        if (!rule_has_action(r, action) || !service_ok(r, service ? service : "") || !dst_ok(r, dst) ||
+            !src_admits(r, src))
+            continue;
+        S.track = r.set;
+        char num[16];
+        snprintf(num, sizeof num, "%d", rule_num(r.set) % 1000000000);
+        fwlog_addlog("rule", num);
+        return r.set;
+    }
+    return nullptr;
+}
+
 fwset *au_current_track()
 {
     return S.track;
@@ -1188,13 +1232,7 @@ int au_auth(const char *user, uint32_t src, uint32_t *dst, const char *service, 
 
     if (!time_limits(rec))
         return 0;
-
-    // The user's groups and locations for the rules.
-    S.groups.insert("all users");
-    collect_groups(rec, 0);
-    user_locations(rec, "sources", S.sources);
-    user_locations(rec, "destinations", S.destinations);
-    load_rules();
+    set_user(rec);
 
     if (no_destination)
         return 1;
@@ -1213,15 +1251,8 @@ int au_auth(const char *user, uint32_t src, uint32_t *dst, const char *service, 
         *dst = to;
     log_addr("dst", to);
 
-    for (const Rule &r : R.rules) {
-        if (!rule_has_action(r, "User Auth") || !service_ok(r, service) || !dst_ok(r, to) || !src_admits(r, src))
-            continue;
-        S.track = r.set;
-        char num[16];
-        snprintf(num, sizeof num, "%d", rule_num(r.set) % 1000000000);
-        fwlog_addlog("rule", num);
+    if (au_match(src, to, service, "User Auth"))
         return 1;
-    }
     char sb[16];
     tell("User %s@%s is not allowed for service %s on %s.", user, src_name(src, sb), service, host);
     reason("No rule match");

@@ -57,6 +57,17 @@ int is_standard_rule(fwset *rule);
 // The rule's number: the N of a name ending in "-N", 0 when none.
 int rule_num(fwset *rule);
 
+// The steps of au_auth after the scheme, on their own (the fuzzer and the
+// benchmark use them). au_set_user: the user the rules are matched for
+// (groups, "sources", "destinations"). au_check_time: the time limits of
+// the user record, told through print: 1 allowed, 0 refused. au_match: the
+// first rule with that action ("User Auth", "Client Auth") allowing
+// service from src to dst; its number is logged as "rule" and its track
+// becomes the current one. Null when none.
+void au_set_user(fwset *rec);
+int au_check_time(fwset *rec, au_print_t print);
+fwset *au_match(uint32_t src, uint32_t dst, const char *service, const char *action);
+
 // The number of the rule and the track au_track logs with: the last rule
 // matched (null when none matched).
 fwset *au_current_track();
