@@ -215,13 +215,15 @@ const char *const gen_reserved_names[] = {
     "LOG_TIMEOUT", "TCP_TIMEOUT", "UDP_TIMEOUT", "IPOPTNS_LOG", "LOG_ESTABLISHED_TCP", "REVERSE_UDP",
     "accept_icmp", "accept_rip", "accept_domain_udp", "accept_domain_tcp", "accept_vnt_connections",
     "ftpdata_code", "rpc_code", "ftppasv_code", "raudio_code", "vdolive_code", "rshstderr_code",
-    "FWUI_HEAD_DEF", "FWUI_TRAIL_DEF", "CODE_DEF", nullptr,
+    "FWUI_HEAD_DEF", "FWUI_TRAIL_DEF", "CODE_DEF", "AUTH_SHORT_FORMAT", "AUTH_RPC_FORMAT", nullptr,
     // policy language macros, tables and formats
     "ip_vhl", "ip_tos", "ip_len", "ip_id", "ip_off", "ip_ttl", "ip_p", "ip_sum", "ip_src", "ip_dst", "sport",
     "dport", "th_flags", "icmp_type", "icmp_code", "tcp", "udp", "icmp", "ip_options", "fragment",
     "first_fragment", "tcp_syn", "tcp_ack", "start_rule_code", "RECORD_CONN", "LOG", "LOG_NOALERT", "set_rule",
     "set_log", "RPC", "CLIENT_AUTH", "USER_AUTH", "connections", "old_connections", "ftp_control", "rpc_serv", "rpc_serv_hosts",
     "pmap_not_responding", "client_auth", "user_auth_conns", "firewalled_list", "tcp_services", "udp_services", "short", "long", "auth", "account",
+    "short_short", "long_short", "account_short", "auth_short", "rpcshort", "rpclong", "rpcaccount", "rpcauth",
+    "rpcshort_short", "rpclong_short", "rpcaccount_short", "rpcauth_short",
     "alert", "mail", "snmptrap", "useralert", "spoofalert", "lo0", nullptr};
 
 const char *const gen_log_formats[] = {"short", "long", "account", "auth", nullptr};
