@@ -90,6 +90,20 @@ std::string lower(const char *s)
     return r;
 }
 
+// One line of a state file: false when it is not an account.
+bool parse_line(const std::string &line, std::string *name, Account *a)
+{
+    std::istringstream in(line);
+    std::string seed, hex, extra;
+    long n = -1;
+    if (!(in >> *name >> n >> seed >> hex) || (in >> extra) || !good_name(*name, SKEY_MAXNAME) || n < 0 ||
+        n > SKEY_MAXSEQ || !good_name(seed, SKEY_MAXSEED) || hex.size() != SKEY_HEXLEN || atob8(a->key, hex.c_str()) < 0)
+        return false;
+    a->n = static_cast<int>(n);
+    a->seed = seed;
+    return true;
+}
+
 // Reads a state file (a missing one is empty). 0 or -1.
 int read_accounts(const std::string &file, Accounts &out)
 {
@@ -104,24 +118,77 @@ int read_accounts(const std::string &file, Accounts &out)
     char line[1024];
     for (int no = 1; fgets(line, sizeof line, fp); ++no) {
         std::istringstream in(line);
-        std::string name, seed, hex, extra;
-        long n = -1;
+        std::string name;
         if (!(in >> name))
             continue;   // blank line
         if (name[0] == '#')
             continue;
         Account a{};
-        if (!(in >> n >> seed >> hex) || (in >> extra) || !good_name(name, SKEY_MAXNAME) || n < 0 ||
-            n > SKEY_MAXSEQ || !good_name(seed, SKEY_MAXSEED) || hex.size() != SKEY_HEXLEN ||
-            atob8(a.key, hex.c_str()) < 0) {
+        if (!parse_line(line, &name, &a)) {
             error(0, 0, "S/Key file %s: bad line %d ignored", file.c_str(), no);
             continue;
         }
-        a.n = static_cast<int>(n);
-        a.seed = seed;
         out[name] = a;
     }
     fclose(fp);
+    return 0;
+}
+
+// The whole text of a state file ("" when it does not exist). 0 or -1.
+int read_text(int fd, std::string &text)
+{
+    text.clear();
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return -1;
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t r = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    text.resize(got);
+    return 0;
+}
+
+// Where the account's line is in a state file's text: the last line that
+// begins with the name and a blank ([*b, *e), without its newline; *no its
+// number). False when there is none.
+bool find_account(const std::string &text, const std::string &name, size_t *b, size_t *e, int *no)
+{
+    bool found = false;
+    int line = 1;
+    const char *base = text.data();
+    size_t pos = 0, n = text.size();
+    while (pos < n) {
+        const char *nl = static_cast<const char *>(memchr(base + pos, '\n', n - pos));
+        size_t end = nl ? static_cast<size_t>(nl - base) : n;
+        if (end - pos > name.size() && !memcmp(base + pos, name.data(), name.size()) &&
+            (base[pos + name.size()] == ' ' || base[pos + name.size()] == '\t')) {
+            *b = pos;
+            *e = end;
+            *no = line;
+            found = true;
+        }
+        pos = end + 1;
+        ++line;
+    }
+    return found;
+}
+
+// The account's line read on its own: 0 found, 1 no such line, 2 a line
+// that does not read (the whole file decides then).
+int fast_account(const std::string &text, const std::string &name, Account *a, size_t *b, size_t *e, int *no)
+{
+    if (!find_account(text, name, b, e, no))
+        return 1;
+    std::string got;
+    if (!parse_line(text.substr(*b, *e - *b), &got, a) || got != name)
+        return 2;
     return 0;
 }
 
@@ -347,6 +414,27 @@ int skeylookup(skey *mp, const char *file, const char *name)
     FileLock lock(file, false);
     if (!lock.ok())
         return -1;
+    // The account's own line, without reading every other one; a file
+    // whose line for it does not read is read whole.
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+        error(0, -1, "Cannot open S/Key file %s", file);
+        return -1;
+    }
+    if (fd >= 0) {
+        std::string text;
+        int rt = read_text(fd, text);
+        close(fd);
+        Account a{};
+        size_t b, e;
+        int no, rc = rt < 0 ? 2 : fast_account(text, name, &a, &b, &e, &no);
+        if (rc == 0) {
+            to_skey(mp, file, name, a);
+            return 0;
+        }
+        if (rc == 1)
+            return 1;
+    }
     Accounts acc;
     if (read_accounts(file, acc) < 0)
         return -1;
@@ -356,6 +444,31 @@ int skeylookup(skey *mp, const char *file, const char *name)
     to_skey(mp, file, name, it->second);
     return 0;
 }
+
+namespace {
+
+// The account's line after a login, written over the old one when it is
+// no longer (padded with blanks to its length) and synced: a login changes
+// a few bytes of the file, not the whole file. 0, 1 when the line cannot
+// be written in place, -1 on failure.
+int update_in_place(int fd, const std::string &text, size_t b, size_t e, const std::string &name, const Account &a)
+{
+    char hex[SKEY_HEXLEN + 1];
+    btoa8(hex, a.key);
+    for (char &c : hex)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::string line = name + " " + std::to_string(a.n) + " " + a.seed + " " + hex;
+    if (line.size() > e - b)
+        return 1;
+    line.resize(e - b, ' ');
+    (void)text;
+    if (pwrite(fd, line.data(), line.size(), static_cast<off_t>(b)) != static_cast<ssize_t>(line.size()) ||
+        fdatasync(fd) < 0)
+        return -1;
+    return 0;
+}
+
+} // namespace
 
 int skeyverify(skey *mp, const char *response)
 {
@@ -369,6 +482,41 @@ int skeyverify(skey *mp, const char *response)
     FileLock lock(mp->file, true);
     if (!lock.ok())
         return -1;
+    memcpy(fx, x, SKEY_KEYLEN);
+    f(fx);
+    int fd = open(mp->file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        std::string text;
+        Account a{};
+        size_t b = 0, e = 0;
+        int no = 0, rc = read_text(fd, text) < 0 ? 2 : fast_account(text, mp->name, &a, &b, &e, &no);
+        if (rc == 1) {
+            close(fd);
+            return -1;
+        }
+        if (rc == 0) {
+            // The account as it is now decides: an answer to a challenge
+            // that was already used elsewhere no longer matches.
+            if (a.n < 1 || memcmp(fx, a.key, SKEY_KEYLEN) != 0) {
+                close(fd);
+                return 1;
+            }
+            a.n -= 1;
+            memcpy(a.key, x, SKEY_KEYLEN);
+            int w = update_in_place(fd, text, b, e, mp->name, a);
+            close(fd);
+            if (w < 0) {
+                error(0, -1, "Cannot write S/Key file %s", mp->file.c_str());
+                return -1;
+            }
+            if (w == 0) {
+                to_skey(mp, mp->file, mp->name, a);
+                return 0;
+            }
+        } else {
+            close(fd);
+        }
+    }
     Accounts acc;
     if (read_accounts(mp->file, acc) < 0)
         return -1;
@@ -376,10 +524,6 @@ int skeyverify(skey *mp, const char *response)
     if (it == acc.end())
         return -1;
     Account &a = it->second;
-    memcpy(fx, x, SKEY_KEYLEN);
-    f(fx);
-    // The account as it is now decides: an answer to a challenge that was
-    // already used elsewhere no longer matches.
     if (a.n < 1 || memcmp(fx, a.key, SKEY_KEYLEN) != 0)
         return 1;
     a.n -= 1;

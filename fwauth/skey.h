@@ -60,9 +60,12 @@ struct skey {
 
 // State files hold one line per account: the name, the sequence number, the
 // seed and the key as sixteen capital hexadecimal digits, separated by
-// single blanks. They are readable and writable by their owner only; a
-// change is written to a new file that then replaces the old one, under
-// the lock of the file PATH.lock, so a crash never leaves half a file.
+// single blanks (a line a login shortened may end in blanks). They are
+// readable and writable by their owner only. A login rewrites only its
+// account's line, in place (the new line is never longer: the sequence
+// number only goes down), and syncs it; every other change is written to a
+// new file that then replaces the old one. Both happen under the lock of
+// the file PATH.lock. A lookup reads only the account's own line.
 
 // The state file of the user database: "fwuserauth.keys" in the database
 // directory ("FWAUTHDIR" overrides the directory). A static buffer.

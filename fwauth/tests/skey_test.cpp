@@ -257,3 +257,38 @@ TEST_F(SkeyFileTest, RebuildWorkingCopy)
     EXPECT_EQ(SkeyFile_SaveAndClose(), -1);
     EXPECT_EQ(dir.read("keys"), before);
 }
+
+namespace {
+
+// A login rewrites its own account's line in place: the other lines stay
+// byte for byte, the line keeps its length (a shorter sequence number is
+// padded with blanks) and reads back; the next login and a full rewrite
+// work on it.
+TEST_F(SkeyFileTest, LoginRewritesOnlyItsLine)
+{
+    ASSERT_EQ(skeymakechain(file.c_str(), "first", "secret one", "s1", 50), 0);
+    ASSERT_EQ(skeymakechain(file.c_str(), "user", "secret two", "s2", 100), 0);
+    ASSERT_EQ(skeymakechain(file.c_str(), "zlast", "secret three", "s3", 7), 0);
+    std::string before = dir.read("keys");
+    skey k;
+    ASSERT_EQ(skeylookup(&k, file.c_str(), "user"), 0);
+    ASSERT_EQ(skeyverify(&k, answer("s2", "secret two", 99).c_str()), 0);
+    std::string after = dir.read("keys");
+    ASSERT_EQ(after.size(), before.size());
+    size_t at = before.find("user 100 ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(after.substr(0, at), before.substr(0, at));
+    size_t end = before.find('\n', at);
+    EXPECT_EQ(after.substr(end), before.substr(end));
+    EXPECT_EQ(after.substr(at, 9), "user 99 s");
+    EXPECT_EQ(after[end - 1], ' ');
+    ASSERT_EQ(skeylookup(&k, file.c_str(), "user"), 0);
+    EXPECT_EQ(k.n, 99);
+    ASSERT_EQ(skeyverify(&k, answer("s2", "secret two", 98).c_str()), 0);
+    EXPECT_EQ(skeyverify(&k, answer("s2", "secret two", 98).c_str()), 1);
+    ASSERT_EQ(skeydelete(file.c_str(), "first"), 0);
+    ASSERT_EQ(skeylookup(&k, file.c_str(), "user"), 0);
+    EXPECT_EQ(k.n, 98);
+}
+
+} // namespace
