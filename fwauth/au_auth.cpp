@@ -1170,7 +1170,9 @@ int au_auth(const char *user, uint32_t src, uint32_t *dst, const char *service, 
     if (!service)
         service = "";
 
-    if (fwa_db_init(0) < 0) {
+    // The store stays open for the life of the process (a server serves
+    // one client).
+    if (!fwa_db() && fwa_db_init(0) < 0) {
         error(0, 0, "Failed to init Database");
         tell("Users Database error");
         reason("Failed to init database");
