@@ -5,6 +5,7 @@
 // nss_wrapper for the system lookup).
 #include "fwauth/au_auth.h"
 
+#include "fwauth/fw_dtab.h"
 #include "fwauth/fwa_db.h"
 #include "fwauth/fwlogapi.h"
 #include "fwauth/skey.h"
@@ -600,6 +601,24 @@ TEST_F(AuAuth, BadFilesAreRefusedWithoutACrash)
     messages.clear();
     EXPECT_EQ(run("alice", "10.1.0.10", {"pw-a", "web"}), 0);
     EXPECT_NE(messages.find("could not read conf/objects.C. Aborting ..."), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Without an engine a read fails and makes nothing.
+TEST(FwDtab, GetWithoutAnEngineFails)
+{
+    TmpDir dir;
+    setenv("FW_DEVICE", (dir.path() + "/no-engine").c_str(), 1);
+    uint32_t key = 1, *vals = nullptr;
+    int n = 7;
+    EXPECT_EQ(fw_dtab_get("client_auth", &key, 1, &vals, &n), -1);
+    EXPECT_EQ(vals, nullptr);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(fw_dtab_get("client_auth", &key, 1, nullptr, &n), -1);
+    unsetenv("FW_DEVICE");
 }
 
 } // namespace
