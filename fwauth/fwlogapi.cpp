@@ -39,6 +39,8 @@ struct LogApi {
     std::unique_ptr<log_formatset> formats;
     bool id_made = false;
     uint8_t fid = 0;
+    bool addr_set = false;
+    uint32_t addr = 0;   // network order
 };
 LogApi A;
 
@@ -162,6 +164,12 @@ void fwlog_resetlog()
     A.fields.clear();
 }
 
+void fwlog_setaddr(uint32_t addr)
+{
+    A.addr = addr;
+    A.addr_set = true;
+}
+
 void log_formats_reset()
 {
     A.formats_read = false;
@@ -263,7 +271,7 @@ int fwlog_sendbuf(const char *format, const char *alert, int action, unsigned ch
     put_word(p, act);
     memset(hdr, 0, sizeof *hdr);
     hdr->type = LOG_T_LOG;
-    hdr->orig = getmyipaddr();
+    hdr->orig = A.addr_set ? A.addr : getmyipaddr();
     hdr->time = static_cast<uint32_t>(time(nullptr));
     hdr->format = static_cast<uint8_t>(num);
     hdr->ifact = 0xff;

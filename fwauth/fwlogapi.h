@@ -39,6 +39,10 @@ int fwlog_sendlog(int reset, const char *format, const char *alert, int action);
 int fwlog_sendbuf(const char *format, const char *alert, int action, unsigned char *buf, int size,
                   struct fwlogrec *hdr);
 
+// The address the records come from (network order); by default the first
+// address of this host's name.
+void fwlog_setaddr(uint32_t addr);
+
 // Reads "local.lg" again at the next record.
 void log_formats_reset();
 

@@ -9,6 +9,7 @@
 #include "fwu/fwdir.h"
 #include "fwu/names.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -32,6 +33,7 @@ const std::string &scratch()
         setenv("FWDIR", d, 1);
         fw_resetdir();
         fw_resolving = 0;
+        fwlog_setaddr(htonl(0x7f000001));
         return s;
     }();
     return dir;

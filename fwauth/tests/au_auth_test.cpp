@@ -19,6 +19,7 @@
 #include "tests/support/runcmd.h"
 #include "tests/support/tmpdir.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,8 @@ protected:
     {
         setenv("TZ", "UTC", 1);
         fw_resolving = 0;
+        fwlog_setaddr(htonl(0x7f000001));
+        log_set_myaddr(htonl(0x7f000001));
         tzset();
         setenv("FW_AUTH_FAIL_DELAY_MS", "0", 1);
         setenv("FW_AUTH_HOST", "gw", 1);
@@ -475,17 +478,17 @@ TEST_F(AuAuth, UnixSchemeWithTestPasswordDatabaseInTheTool)
         {"FW_AUTH_FAIL_DELAY_MS", "0"}, {"FW_AUTH_HOST", "gw"},
         {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
     };
-    CmdResult ok = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "-s", "192.0.2.77", "-S", "http", "carol"}, env,
+    CmdResult ok = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "-a", "127.0.0.1", "-s", "192.0.2.77", "-S", "http", "carol"}, env,
                            "pw-c\nweb\n");
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_NE(ok.out.find("User authenticated by Unix System.\n"), std::string::npos) << ok.out;
     EXPECT_NE(ok.out.find("allowed (reason: Authenticated by Unix Password)"), std::string::npos) << ok.out;
-    CmdResult bad = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "-s", "192.0.2.77", "-S", "http", "carol"}, env,
+    CmdResult bad = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "-a", "127.0.0.1", "-s", "192.0.2.77", "-S", "http", "carol"}, env,
                             "pw-x\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("User denied.\n"), std::string::npos) << bad.out;
     // Nobody of the machine's own accounts is known here.
-    CmdResult root = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "root"}, env, "x\n");
+    CmdResult root = run_cmd(FWAUTHTRY_BINARY, {"fwauthtry", "-a", "127.0.0.1", "root"}, env, "x\n");
     EXPECT_EQ(root.status, 1);
     EXPECT_NE(root.out.find("User root not found. "), std::string::npos);
 

@@ -2,17 +2,20 @@
 // dialogue on standard input and output, as an authenticating server runs
 // it, and its outcome logged with the matched rule's track.
 //
-//   fwauthtry [-s SRC] [-p PORT] [-S SERVICE] [-n] [-q] USER
+//   fwauthtry [-a ADDR] [-s SRC] [-p PORT] [-S SERVICE] [-n] [-q] USER
 //
+// -a the address the records come from (default: this host's name's),
 // -s the client's address (default 127.0.0.1) and -p its port (logged as
 // "s_port"), -S the service (default telnet), -n no destination asked (client authentication), -q no record
 // logged. Exit status 0 when allowed, 1 when refused, 2 on bad usage.
 #include "fwauth/au_auth.h"
 #include "fwauth/fwlogapi.h"
+#include "fwlog/fwlogfile.h"
 #include "fwobj/fwrelate.h"
 #include "fwu/error.h"
 #include "fwu/fwdir.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,7 +45,7 @@ int prompt(const char *p, char *buf, int size, int echo)
 
 int usage()
 {
-    fprintf(stderr, "usage: fwauthtry [-s SRC] [-p PORT] [-S SERVICE] [-n] [-q] USER\n");
+    fprintf(stderr, "usage: fwauthtry [-a ADDR] [-s SRC] [-p PORT] [-S SERVICE] [-n] [-q] USER\n");
     return 2;
 }
 
@@ -54,8 +57,16 @@ int main(int argc, char **argv)
     const char *src = "127.0.0.1", *service = "telnet";
     int nodst = 0, quiet = 0, c;
     const char *port = nullptr;
-    while ((c = getopt(argc, argv, "s:p:S:nq")) != -1) {
+    while ((c = getopt(argc, argv, "a:s:p:S:nq")) != -1) {
         switch (c) {
+        case 'a': {
+            unsigned a = 0;
+            if (!parse_ipv4(optarg, &a))
+                return usage();
+            fwlog_setaddr(htonl(a));
+            log_set_myaddr(htonl(a));
+            break;
+        }
         case 's': src = optarg; break;
         case 'p': port = optarg; break;
         case 'S': service = optarg; break;
