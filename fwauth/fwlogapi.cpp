@@ -266,7 +266,8 @@ int fwlog_sendbuf(const char *format, const char *alert, int action, unsigned ch
         p += 4;
     }
     // String words hold bytes in order: copied, not converted.
-    memcpy(p, strings.data(), strings.size() * 4);
+    if (!strings.empty())
+        memcpy(p, strings.data(), strings.size() * 4);
     p += strings.size() * 4;
     put_word(p, act);
     memset(hdr, 0, sizeof *hdr);
