@@ -74,8 +74,7 @@ int fw_auth_identify(int fd, const char *service, const char *method)
     const char *mine = fwusr_get(0, service);
     if (mine && strcmp(mine, "none") != 0 && strcmp(mine, "*") != 0 &&
         (!method || strcasecmp(mine, method) != 0)) {
-        fprintf(stderr, "Peer asked for %s authentication but I want %s authentication\n", method ? method : "",
-                mine);
+        error(0, 0, "Peer asked for %s authentication but I want %s authentication", method ? method : "", mine);
         return -1;
     }
     fw_auth_method *m = fw_auth_get(method, 0);

@@ -6,7 +6,9 @@
 #include "fwu/error.h"
 #include "fwu/fwfile.h"
 
+extern "C" {
 #include <ndbm.h>
+}
 #include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/stat.h>
