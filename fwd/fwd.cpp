@@ -3,6 +3,7 @@
 #include "fwd/fwd.h"
 
 #include "fwd/event.h"
+#include "fwd/fwauth.h"
 #include "fwlog/fwlogger.h"
 #include "fwu/cmdhelp.h"
 #include "fwu/detach.h"
@@ -24,7 +25,6 @@
 #include <unistd.h>
 
 const char *fw_if_to_master = nullptr;
-int fwchainlen = 100;
 
 namespace {
 

@@ -22,6 +22,8 @@ void fwkdebug_report(FILE *out, const unsigned char *buf, size_t len);
 // "fw kill [-t | -N] procname ...": signals the daemons whose pid files
 // ("procname.pid" in the log directory) name them.
 int main_fwkill(int argc, char **argv);
+// "fw putkey": the secrets shared with peer hosts (fwputkey.cpp).
+int main_fwputkey(int argc, char **argv);
 
 // "fw logswitch [-n] [name]": renames the log file and makes fwd open a
 // new one.

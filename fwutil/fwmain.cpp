@@ -45,7 +45,7 @@ const fw_command fw_commands[] = {
     {"kill", main_fwkill, nullptr, FWCMD_OBJECTS},
     {"fetch", main_fwfetchx, nullptr, FWCMD_OBJECTS},
     {"logswitch", main_logswitch, nullptr, FWCMD_OBJECTS},
-    {"putkey", not_built, nullptr, FWCMD_OBJECTS},
+    {"putkey", main_fwputkey, nullptr, FWCMD_OBJECTS},
     {"load", loadx_top, nullptr, FWCMD_OBJECTS},
     {"dbload", nullptr, dbload_main, FWCMD_TARGETS | FWCMD_OBJECTS},
     {"unload", nullptr, unloadx_main, FWCMD_TARGETS | FWCMD_OBJECTS},
