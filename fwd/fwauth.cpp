@@ -4,7 +4,10 @@
 #include "fwd/fwcomm.h"
 #include "fwu/error.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,15 @@ fw_auth_method methods[] = {
     {"vnta", {}, 0, nullptr, vnt_verify, vnt_identify, nullptr},
     {nullptr, {}, 0, nullptr, nullptr, nullptr, nullptr},
 };
+
+// The exchange is a row of small messages each waiting for the other
+// side's: sent at once, not held back for more (on a TCP connection; other
+// sockets refuse the option, which does not matter).
+void send_at_once(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 }  // namespace
 
@@ -44,6 +56,7 @@ fw_auth_method *fw_auth_get(const char *name, int flag)
 
 int fw_auth_verify(int fd, const char *service)
 {
+    send_at_once(fd);
     uint32_t peer = fwcomm_peer(fd);
     fwcomm_conn *c = fwcomm_get(fd);
     if (c->claimed && c->claimed != peer)
@@ -71,6 +84,7 @@ int fw_auth_verify(int fd, const char *service)
 
 int fw_auth_identify(int fd, const char *service, const char *method)
 {
+    send_at_once(fd);
     const char *mine = fwusr_get(0, service);
     if (mine && strcmp(mine, "none") != 0 && strcmp(mine, "*") != 0 &&
         (!method || strcasecmp(mine, method) != 0)) {

@@ -41,7 +41,8 @@ struct KeyDb {
     int lockfd = -1;
     DBM *db = nullptr;
 
-    KeyDb(const std::string &path, bool create)
+    // Readers share the lock and open read-only (no write-back on close).
+    KeyDb(const std::string &path, bool create, bool write = true)
     {
         std::string pag = path + ".pag", dir = path + ".dir";
         lockfd = open(pag.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -59,7 +60,7 @@ struct KeyDb {
             fail();
             return;
         }
-        if (flock(lockfd, LOCK_EX) < 0) {
+        if (flock(lockfd, write || create ? LOCK_EX : LOCK_SH) < 0) {
             error(0, -1, "Cannot open \"%s\"", pag.c_str());
             fail();
             return;
@@ -70,7 +71,7 @@ struct KeyDb {
             return;
         }
         mode_t old = umask(077);
-        db = dbm_open(const_cast<char *>(path.c_str()), O_RDWR | (create ? O_CREAT : 0), 0600);
+        db = dbm_open(const_cast<char *>(path.c_str()), write || create ? O_RDWR | (create ? O_CREAT : 0) : O_RDONLY, 0600);
         umask(old);
         if (!db) {
             int e = errno;
@@ -144,7 +145,7 @@ std::string fwkey_path(const char *name)
 // The revealed secret stored under key in file, or false.
 bool fwkey_fetch(const char *file, const std::string &key, std::string *secret)
 {
-    KeyDb db(fwkey_path(file), false);
+    KeyDb db(fwkey_path(file), false, false);
     if (!db.ok())
         return false;
     std::string v;
@@ -201,7 +202,7 @@ int fwkey_put(const char *secret, const char *peer, int create)
 
 int fwkey_getchain(const char *peer, fwkey_chain *c)
 {
-    KeyDb db(fwkey_path("serverkeys"), false);
+    KeyDb db(fwkey_path("serverkeys"), false, false);
     std::string v;
     if (!db.ok() || !db.get(chain_key(peer), &v))
         return -1;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace authfix {
@@ -28,6 +29,7 @@ inline void setup(const char *method)
         if (!mkdtemp(tmpl))
             abort();
         fwdir = tmpl;
+        atexit([] { std::filesystem::remove_all(fwdir); });
         mkdir((fwdir + "/conf").c_str(), 0700);
         setenv("FWD_WAIT_MS", "50", 1);
         fwkey_chain c;
