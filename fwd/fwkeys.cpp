@@ -18,6 +18,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -257,4 +258,80 @@ int fwkey_promote(const char *peer)
         db.del(next_key(peer));
     wipe(next);
     return rc;
+}
+
+int fwkey_fetch_any(const char *file, std::initializer_list<std::string> keys, std::string *secret, const std::string &extra,
+                    std::string *extra_out)
+{
+    KeyDb db(fwkey_path(file), false, false);
+    if (!db.ok())
+        return -1;
+    std::string v;
+    int rc = -1;
+    for (const std::string &k : keys) {
+        if (db.get(k, &v) && !v.empty() && v.size() <= 256) {
+            secret->resize(v.size());
+            fwshowstr(reinterpret_cast<unsigned char *>(&(*secret)[0]),
+                      reinterpret_cast<const unsigned char *>(v.data()), v.size());
+            rc = 0;
+            break;
+        }
+    }
+    wipe(v);
+    if (extra_out && db.get(extra, &v) && v.size() <= 256) {
+        extra_out->resize(v.size());
+        fwshowstr(reinterpret_cast<unsigned char *>(&(*extra_out)[0]), reinterpret_cast<const unsigned char *>(v.data()),
+                  v.size());
+    }
+    return rc;
+}
+
+int fwkey_skey_take(const char *peer, int deflen,
+                    const std::function<int(const std::string &, const std::string &, fwkey_chain &, std::string &)> &decide)
+{
+    KeyDb db(fwkey_path("serverkeys"), false);
+    if (!db.ok())
+        return -1;
+    std::string cur, next, v;
+    if (!db.get(peer, &v) || v.empty() || v.size() > 256) {
+        error(0, 0, "No S/KEY secret for %s (fw putkey sets one)", peer);
+        return -1;
+    }
+    cur.resize(v.size());
+    fwshowstr(reinterpret_cast<unsigned char *>(&cur[0]), reinterpret_cast<const unsigned char *>(v.data()), v.size());
+    fwkey_chain c;
+    if (!db.get(chain_key(peer), &v) ||
+        sscanf(v.c_str(), "%d %d %d %d", &c.last, &c.len, &c.pending, &c.plast) != 4) {
+        c = fwkey_chain{};
+        c.last = c.len = deflen;
+    }
+    if (c.pending && db.get(next_key(peer), &v) && !v.empty() && v.size() <= 256) {
+        next.resize(v.size());
+        fwshowstr(reinterpret_cast<unsigned char *>(&next[0]), reinterpret_cast<const unsigned char *>(v.data()),
+                  v.size());
+    } else {
+        c.pending = 0;
+    }
+    wipe(v);
+    std::string fresh;
+    int rc = decide(cur, next, c, fresh);
+    wipe(cur);
+    wipe(next);
+    if (rc < 0) {
+        wipe(fresh);
+        return -1;
+    }
+    if (!fresh.empty()) {
+        std::string h(fresh.size(), '\0');
+        fwhidestr(reinterpret_cast<unsigned char *>(&h[0]), reinterpret_cast<const unsigned char *>(fresh.data()),
+                  fresh.size());
+        wipe(fresh);
+        rc = db.put(next_key(peer), h);
+        wipe(h);
+        if (rc < 0)
+            return -1;
+    }
+    char s[64];
+    snprintf(s, sizeof s, "%d %d %d %d", c.last, c.len, c.pending, c.plast);
+    return db.put(chain_key(peer), s);
 }

@@ -245,68 +245,54 @@ int skey_identify(int fd, const char *service)
         return -1;
     }
     std::string name = fwauth_dotted(peer), seed = fwauth_dotted(me);
-    const char *k = fwkey_get(name.c_str());
-    if (!k) {
-        error(0, 0, "No S/KEY secret for %s (fw putkey sets one)", name.c_str());
-        return -1;
-    }
-    std::string cur = k, next;
-    fwkey_wipe();
     int32_t c = 0;
-    if (readint(fd, &c) < 0) {
-        fwauth_wipe(cur);
+    if (readint(fd, &c) < 0)
         return -1;
-    }
-    fwkey_chain st;
-    if (fwkey_getchain(name.c_str(), &st) < 0) {
-        st.last = st.len = fwchainlen;
-        st.pending = st.plast = 0;
-    }
-    bool has_next = st.pending && fwkey_getnext(name.c_str(), &next);
-    auto in_window = [c](int last, int len) { return c >= 0 && c < len && (c == last || c == last - 1); };
-    bool use_next = has_next && in_window(st.plast, st.plast);
-    if (!use_next && !in_window(st.last, st.len)) {
-        error(0, 0, "S/KEY challenge %d from %s refused: the next one is %d", static_cast<int>(c), name.c_str(),
-              st.last - 1);
-        fwauth_wipe(cur);
-        fwauth_wipe(next);
-        return -1;
-    }
-    if (use_next)
-        st.plast = c;
-    else
-        st.last = c;
-    char otp[SKEY_HEXLEN + 1];
-    int rc = fwkey_putchain(name.c_str(), st) == 0 &&
-                     skey_make_passwd(otp, use_next ? next.c_str() : cur.c_str(), seed.c_str(), c) == 0
-                 ? 0
-                 : -1;
-    fwauth_wipe(cur);
-    fwauth_wipe(next);
+    char otp[SKEY_HEXLEN + 1], renew[SKEY_HEXLEN + 1];
+    int newlen = 0;
+    bool use_next = false, has_next = false;
+    // Choose the secret and record the answer (and a renewal) in one locked
+    // access, before anything goes out.
+    int rc = fwkey_skey_take(name.c_str(), fwchainlen,
+                             [&](const std::string &cur, const std::string &next, fwkey_chain &st, std::string &fresh) {
+        auto in_window = [c](int last, int len) { return c >= 0 && c < len && (c == last || c == last - 1); };
+        has_next = st.pending != 0;
+        use_next = has_next && in_window(st.plast, st.plast);
+        if (!use_next && !in_window(st.last, st.len)) {
+            error(0, 0, "S/KEY challenge %d from %s refused: the next one is %d", static_cast<int>(c), name.c_str(),
+                  st.last - 1);
+            return -1;
+        }
+        (use_next ? st.plast : st.last) = c;
+        if (skey_make_passwd(otp, use_next ? next.c_str() : cur.c_str(), seed.c_str(), c) < 0)
+            return -1;
+        if (c >= SKEY_RENEW_BELOW || use_next)
+            return 0;
+        // Renewal: the new secret waits beside the current one.
+        char k[9];
+        newlen = fwchainlen < 2 * SKEY_RENEW_BELOW ? 2 * SKEY_RENEW_BELOW : fwchainlen;
+        if (skey_make_key(k) < 0 || skey_make_passwd(renew, k, seed.c_str(), newlen) < 0) {
+            OPENSSL_cleanse(k, sizeof k);
+            return -1;
+        }
+        fresh = k;
+        OPENSSL_cleanse(k, sizeof k);
+        st.pending = 1;
+        st.plast = newlen;
+        return 0;
+    });
     if (rc < 0 || writestring(fd, otp) < 0)
         return -1;
     pend.fd = fd;
     pend.peer = name;
     pend.used_next = use_next;
     pend.had_next = has_next;
-    if (c >= SKEY_RENEW_BELOW || use_next)
+    if (!newlen)
         return writeint(fd, 0) < 0 ? -1 : 1;
-
-    // Renewal: the new secret waits beside the current one.
-    char fresh[9];
-    int len = fwchainlen < 2 * SKEY_RENEW_BELOW ? 2 * SKEY_RENEW_BELOW : fwchainlen;
-    if (skey_make_key(fresh) < 0 || fwkey_putnext(name.c_str(), fresh) < 0) {
-        OPENSSL_cleanse(fresh, sizeof fresh);
-        return -1;
-    }
-    st.pending = 1;
-    st.plast = len;
-    rc = fwkey_putchain(name.c_str(), st) == 0 && skey_make_passwd(otp, fresh, seed.c_str(), len) == 0 ? 0 : -1;
-    OPENSSL_cleanse(fresh, sizeof fresh);
-    if (rc < 0 || writeint(fd, len) < 0 || writestring(fd, otp) < 0)
+    if (writeint(fd, newlen) < 0 || writestring(fd, renew) < 0)
         return -1;
     pend.renewed = true;
-    herror("skey_identify: new chain of %d for %s", len, name.c_str());
+    herror("skey_identify: new chain of %d for %s", newlen, name.c_str());
     return 1;
 }
 

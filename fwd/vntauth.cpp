@@ -118,16 +118,11 @@ void put(fwset *set, const char *attr, const std::string &value)
     set->append(FwAtom(attr), new fwset(FwAtom(value.c_str())));
 }
 
-bool peer_secret(uint32_t peer, std::string *secret)
+// The secret for the peer (its own, else the one for any host) and this
+// host's name, in one read.
+bool peer_secret(uint32_t peer, std::string *secret, std::string *name)
 {
-    return fwkey_fetch("vntakeys", fwauth_dotted(peer), secret) || fwkey_fetch("vntakeys", "any", secret);
-}
-
-std::string myname()
-{
-    std::string n;
-    fwkey_fetch("vntakeys", MYNAME, &n);
-    return n;
+    return fwkey_fetch_any("vntakeys", {fwauth_dotted(peer), "any"}, secret, MYNAME, name) == 0;
 }
 
 // The pieces of a vnta message that every check needs.
@@ -162,8 +157,8 @@ int vnt_verify(int fd, const char *service)
         herror("vnt_verify: peer address unknown");
         return -1;
     }
-    std::string secret;
-    if (!peer_secret(peer, &secret)) {
+    std::string secret, name;
+    if (!peer_secret(peer, &secret, &name)) {
         herror("vnt_verify: no vnta password for %s", fwauth_dotted(peer).c_str());
         return -1;
     }
@@ -182,9 +177,8 @@ int vnt_verify(int fd, const char *service)
         put(first.get(), "nonce", hex(m.nonce, NONCE));
         put(first.get(), "from", m.from);
         put(first.get(), "to", m.to);
-        std::string n = myname();
-        if (!n.empty())
-            put(first.get(), "name", n);
+        if (!name.empty())
+            put(first.get(), "name", name);
         put(first.get(), "proof", hex(m.proof, MAC));
         sent = writefwset(fd, first.get(), nullptr);
     }
@@ -236,7 +230,7 @@ int vnt_identify(int fd, const char *service)
         writestring(fd, "");
         return -1;
     }
-    std::string secret;
+    std::string secret, name;
     Msg m;
     const char *v = leaf(got, "version");
     const char *from = leaf(got, "from"), *to = leaf(got, "to");
@@ -248,7 +242,7 @@ int vnt_identify(int fd, const char *service)
         if (m.from != fwauth_dotted(peer))
             herror("vnt_identify: server says it is %s, the socket says %s", m.from.c_str(),
                    fwauth_dotted(peer).c_str());
-        ok = peer_secret(peer, &secret);
+        ok = peer_secret(peer, &secret, &name);
         if (!ok)
             error(0, 0, "No vnta password for %s (fw putkey sets one)", fwauth_dotted(peer).c_str());
     }
@@ -276,9 +270,8 @@ int vnt_identify(int fd, const char *service)
         fwset_held answer(new fwset(FwAtom("vnta")));
         put(answer.get(), "version", VNTA_VERSION);
         put(answer.get(), "nonce", hex(nc, NONCE));
-        std::string n = myname();
-        if (!n.empty())
-            put(answer.get(), "name", n);
+        if (!name.empty())
+            put(answer.get(), "name", name);
         put(answer.get(), "proof", hex(pc, MAC));
         sent = writefwset(fd, answer.get(), nullptr);
     }

@@ -405,8 +405,10 @@ TEST_F(Auth, VntaWrongSecretOnEitherSide)
     keys_for(a, "10.0.0.2", "shared-1");
     keys_for(b, "10.0.0.1", "other-22");
     Results r = pair_run(a, b, [](int fd) { return serve(fd, "log"); }, [](int fd) { return call(fd, "log"); });
-    // The client finds the server's proof wrong and sends an empty answer.
-    EXPECT_EQ(r.server, 0);
+    // The client finds the server's proof wrong, sends an empty answer and
+    // hangs up: the server refuses (0), or fails writing its refusal to a
+    // closed connection (-1).
+    EXPECT_LE(r.server, 0);
     EXPECT_EQ(r.client, -1);
     // A client that skips the proof check (sends a made-up answer): refused.
     r = pair_run(a, b, [](int fd) { return serve(fd, "log"); },
