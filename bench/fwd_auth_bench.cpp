@@ -4,7 +4,8 @@
 // chain renewed every 95 logins) and for vnta (nonces, HMAC proofs both
 // ways, the channel key), beside a TLS 1.3 handshake with a pre-shared key
 // (OpenSSL's library, psk_dhe_ke, AES-128-GCM) on the same connections in
-// the same run. Server and client are two processes; goal: >= 2,000/s each.
+// the same run. Server and client are two processes; goal: >= 2,000/s each
+// on one core, i.e. per CPU second of the two together.
 #include "bench/bench_util.h"
 #include "fwd/fwauth.h"
 #include "fwd/fwcomm.h"
@@ -32,6 +33,23 @@ constexpr uint32_t LOOP = 0x0100007f;   // 127.0.0.1
 const unsigned char PSK[32] = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2,
                                8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1};
 
+// CPU seconds of this process and its waited-for children so far.
+double cpu_now()
+{
+    rusage a{}, b{};
+    getrusage(RUSAGE_SELF, &a);
+    getrusage(RUSAGE_CHILDREN, &b);
+    auto sec = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return sec(a.ru_utime) + sec(a.ru_stime) + sec(b.ru_utime) + sec(b.ru_stime);
+}
+
+// One measurement: handshakes per second of wall time, and per second of
+// CPU time of both ends together (what one core would do, whatever else
+// the machine runs).
+struct Rate {
+    double wall, cpu;
+};
+
 int connect_loop(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -48,7 +66,7 @@ int connect_loop(int port)
 
 // ---- ours ------------------------------------------------------------------
 
-double run_method(const char *method, int n)
+Rate run_method(const char *method, int n)
 {
     std::vector<fwusr_entry> t(2);
     t[0].client = true;
@@ -71,6 +89,7 @@ double run_method(const char *method, int n)
         _exit(0);
     }
     close(lfd);
+    double c0 = cpu_now();
     double t0 = bench_now();
     for (int i = 0; i < n; i++) {
         int fd = connect_loop(port);
@@ -91,7 +110,7 @@ double run_method(const char *method, int n)
         fprintf(stderr, "%s server failed (%d)\n", method, st);
         exit(1);
     }
-    return n / dt;
+    return {n / dt, n / (cpu_now() - c0)};
 }
 
 // ---- TLS 1.3 with a pre-shared key -----------------------------------------
@@ -128,7 +147,7 @@ int use_psk(SSL *ssl, const EVP_MD *, const unsigned char **id, size_t *len, SSL
     return 1;
 }
 
-double run_tls(int n)
+Rate run_tls(int n)
 {
     int lfd = fw_establish_addr(LOOP, 0, 0);
     int port = fw_local_port(lfd);
@@ -157,6 +176,7 @@ double run_tls(int n)
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_set_psk_use_session_callback(ctx, use_psk);
+    double c0 = cpu_now();
     double t0 = bench_now();
     for (int i = 0; i < n; i++) {
         int fd = connect_loop(port);
@@ -178,7 +198,7 @@ double run_tls(int n)
         fprintf(stderr, "TLS server failed (%d)\n", st);
         exit(1);
     }
-    return n / dt;
+    return {n / dt, n / (cpu_now() - c0)};
 }
 
 }  // namespace
@@ -207,15 +227,17 @@ int main(int argc, char **argv)
         vnta_set_password("bench-secret", "127.0.0.1") < 0)
         return 1;
 
-    double tls = run_tls(n);
-    double skey = run_method("skey", n);
-    double vnta = run_method("vnta", n);
-    double none = run_method("none", n);
-    printf("handshakes over loopback, %d each (two processes), key files in %s:\n", n, base);
-    printf("  none (connect + exchange only) %8.0f /s\n", none);
-    printf("  skey                           %8.0f /s   goal >= 2000   %.2fx TLS\n", skey, skey / tls);
-    printf("  vnta                           %8.0f /s   goal >= 2000   %.2fx TLS\n", vnta, vnta / tls);
-    printf("  TLS 1.3 PSK (OpenSSL library)  %8.0f /s\n", tls);
+    Rate tls = run_tls(n);
+    Rate skey = run_method("skey", n);
+    Rate vnta = run_method("vnta", n);
+    Rate none = run_method("none", n);
+    printf("handshakes over loopback, %d each (two processes), key files in %s\n", n, base);
+    printf("per second of wall time and per CPU second of both ends (one core), goal >= 2000:\n");
+    printf("                                     wall        cpu   cpu vs TLS\n");
+    printf("  none (connect + exchange only) %8.0f /s %8.0f /s\n", none.wall, none.cpu);
+    printf("  skey                           %8.0f /s %8.0f /s   %.2fx\n", skey.wall, skey.cpu, skey.cpu / tls.cpu);
+    printf("  vnta                           %8.0f /s %8.0f /s   %.2fx\n", vnta.wall, vnta.cpu, vnta.cpu / tls.cpu);
+    printf("  TLS 1.3 PSK (OpenSSL library)  %8.0f /s %8.0f /s\n", tls.wall, tls.cpu);
     std::string cmd = std::string("rm -rf ") + tmpl;
     return system(cmd.c_str()) == 0 ? 0 : 1;
 }
