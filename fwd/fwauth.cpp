@@ -35,6 +35,20 @@ void send_at_once(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Holds the exchange's small writes back until it reads (or ends), so each
+// message leaves in one piece. Under a cork of the caller's, the caller's
+// cork decides when they leave.
+struct ExchangeCork {
+    int fd;
+    explicit ExchangeCork(int f) : fd(f) { fwcomm_cork(fd); }
+    ~ExchangeCork()
+    {
+        if (fwcomm_get(fd)->corked == 1)
+            fwcomm_flush(fd, 0);   // a failure shows at the next transfer
+        fwcomm_uncork(fd);         // nothing left to send: cannot abort
+    }
+};
+
 }  // namespace
 
 fw_auth_method *fw_auth_get(const char *name, int flag)
@@ -57,6 +71,7 @@ fw_auth_method *fw_auth_get(const char *name, int flag)
 int fw_auth_verify(int fd, const char *service)
 {
     send_at_once(fd);
+    ExchangeCork cork(fd);
     uint32_t peer = fwcomm_peer(fd);
     fwcomm_conn *c = fwcomm_get(fd);
     if (c->claimed && c->claimed != peer)
@@ -85,6 +100,7 @@ int fw_auth_verify(int fd, const char *service)
 int fw_auth_identify(int fd, const char *service, const char *method)
 {
     send_at_once(fd);
+    ExchangeCork cork(fd);
     const char *mine = fwusr_get(0, service);
     if (mine && strcmp(mine, "none") != 0 && strcmp(mine, "*") != 0 &&
         (!method || strcasecmp(mine, method) != 0)) {
