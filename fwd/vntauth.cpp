@@ -37,10 +37,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -90,20 +92,39 @@ int nonce(unsigned char *p)
     return 0;
 }
 
-// HMAC-SHA256 over the pieces, each followed by a 0 byte when it is text.
+// HMAC-SHA256 over the pieces (text pieces carry their NUL).
 struct Piece {
     const void *p;
     size_t n;
 };
-void mac(const std::string &secret, std::initializer_list<Piece> pieces, unsigned char *out)
+// False when it could not be computed (no memory).
+bool mac(const std::string &secret, std::initializer_list<Piece> pieces, unsigned char *out)
 {
-    std::string msg;
+    // The HMAC implementation is looked up once; each proof takes a copy of
+    // a context already set to SHA-256.
+    static EVP_MAC_CTX *proto = [] {
+        EVP_MAC *m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX *c = m ? EVP_MAC_CTX_new(m) : nullptr;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (c && !EVP_MAC_CTX_set_params(c, params)) {
+            EVP_MAC_CTX_free(c);
+            c = nullptr;
+        }
+        EVP_MAC_free(m);
+        return c;
+    }();
+    EVP_MAC_CTX *c = proto ? EVP_MAC_CTX_dup(proto) : nullptr;
+    size_t len = 0;
+    bool ok = c && EVP_MAC_init(c, reinterpret_cast<const unsigned char *>(secret.data()), secret.size(), nullptr);
     for (const Piece &x : pieces)
-        msg.append(static_cast<const char *>(x.p), x.n);
-    unsigned int len = MAC;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char *>(msg.data()), msg.size(), out, &len);
-    fwauth_wipe(msg);
+        ok = ok && EVP_MAC_update(c, static_cast<const unsigned char *>(x.p), x.n);
+    ok = ok && EVP_MAC_final(c, out, &len, MAC) && len == MAC;
+    EVP_MAC_CTX_free(c);
+    if (!ok)
+        OPENSSL_cleanse(out, MAC);
+    return ok;
 }
 Piece text(const char *s) { return Piece{s, strlen(s) + 1}; }
 Piece text(const std::string &s) { return Piece{s.c_str(), s.size() + 1}; }
@@ -165,11 +186,11 @@ int vnt_verify(int fd, const char *service)
     Msg m;
     m.from = fwauth_dotted(me);
     m.to = fwauth_dotted(peer);
-    if (nonce(m.nonce) < 0) {
+    if (nonce(m.nonce) < 0 ||
+        !mac(secret, {text("vnta/1 server"), Piece{m.nonce, NONCE}, text(m.from), text(m.to)}, m.proof)) {
         fwauth_wipe(secret);
         return -1;
     }
-    mac(secret, {text("vnta/1 server"), Piece{m.nonce, NONCE}, text(m.from), text(m.to)}, m.proof);
     int sent;
     {
         fwset_held first(new fwset(FwAtom("vnta")));
@@ -200,16 +221,17 @@ int vnt_verify(int fd, const char *service)
         fwauth_wipe(secret);
         return 0;
     }
-    mac(secret, {text("vnta/1 client"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}, text(m.from), text(m.to)}, want);
-    if (CRYPTO_memcmp(want, pc, MAC) != 0) {
+    if (!mac(secret, {text("vnta/1 client"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}, text(m.from), text(m.to)},
+             want) ||
+        CRYPTO_memcmp(want, pc, MAC) != 0) {
         herror("vnt_verify: wrong proof from %s", m.to.c_str());
         fwauth_wipe(secret);
         return 0;
     }
     unsigned char k[MAC];
-    mac(secret, {text("vnta/1 key"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}}, k);
+    bool have = mac(secret, {text("vnta/1 key"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}}, k);
     fwauth_wipe(secret);
-    int rc = fwcomm_setcrypto(fd, k, 1);
+    int rc = have ? fwcomm_setcrypto(fd, k, 1) : -1;
     OPENSSL_cleanse(k, sizeof k);
     return rc < 0 ? -1 : 1;
 }
@@ -248,23 +270,23 @@ int vnt_identify(int fd, const char *service)
     }
     if (ok) {
         unsigned char want[MAC];
-        mac(secret, {text("vnta/1 server"), Piece{m.nonce, NONCE}, text(m.from), text(m.to)}, want);
-        ok = CRYPTO_memcmp(want, m.proof, MAC) == 0;
+        ok = mac(secret, {text("vnta/1 server"), Piece{m.nonce, NONCE}, text(m.from), text(m.to)}, want) &&
+             CRYPTO_memcmp(want, m.proof, MAC) == 0;
         if (!ok)
             herror("vnt_identify: wrong proof from %s", fwauth_dotted(peer).c_str());
     }
     unsigned char nc[NONCE];
-    if (ok)
-        ok = nonce(nc) == 0;
+    unsigned char pc[MAC], k[MAC];
+    ok = ok && nonce(nc) == 0 &&
+         mac(secret, {text("vnta/1 client"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}, text(m.from), text(m.to)},
+             pc) &&
+         mac(secret, {text("vnta/1 key"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}}, k);
+    fwauth_wipe(secret);
     if (!ok) {
-        fwauth_wipe(secret);
+        OPENSSL_cleanse(k, sizeof k);
         writebuf(fd, "", 0);
         return -1;
     }
-    unsigned char pc[MAC], k[MAC];
-    mac(secret, {text("vnta/1 client"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}, text(m.from), text(m.to)}, pc);
-    mac(secret, {text("vnta/1 key"), Piece{m.nonce, NONCE}, Piece{nc, NONCE}}, k);
-    fwauth_wipe(secret);
     int sent;
     {
         fwset_held answer(new fwset(FwAtom("vnta")));
