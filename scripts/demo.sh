@@ -71,6 +71,14 @@ echo "one-time password: $otp"
 "$fwadb" login bob "$otp" || true
 "$fwadb" login bob "$otp" || true
 
+step "fw putkey: the management station admin-pc and the gateway share a secret (read from standard input), on a copy of the installation"
+keys="$work/keys"
+mkdir -p "$keys/conf" "$keys/lib"
+cp "$FWDIR/conf/objects.C" "$keys/conf/"
+echo "a shared secret" | FWDIR=$keys fw putkey -v admin-pc
+ls -l "$keys/conf"
+FWDIR=$keys fw putkey -p abc admin-pc || echo "(exit status $?)"
+
 cp "$repo/fwc/examples/gateway.pf" "$work/gateway.pf"
 step "fw load gateway.pf: compiled, read back, saved as the local state and installed on every interface and direction"
 (cd "$work" && fw load -v gateway.pf) 2>&1 | grep -v '^Read \|^Ret \|^Tables read'
