@@ -89,6 +89,16 @@ const fw_help_opt ctl_cmds[] = {
     {"ctl command [args]", "the same commands again"},
     {nullptr, nullptr},
 };
+const fw_help_opt putkey_opts[] = {
+    {"-s", "do not set the S/KEY secret this host answers the hosts with"},
+    {"-c", "do not set the S/KEY chains the hosts answer this host along"},
+    {"-k num", "length of the S/KEY chains (100)"},
+    {"-n myname", "this host's authentication name"},
+    {"-p pswd", "the secret (shows in process listings; without -p it is asked for, or read from standard input)"},
+    {"-v", "verbose"},
+    {"-d", "debug traces"},
+    {nullptr, nullptr},
+};
 const fw_help_opt kill_opts[] = {
     {"-t", "only test that the daemon runs (signal 0)"},
     {"-SIGNAL", "send this signal (a number, or a name such as HUP) instead of TERM"},
@@ -171,7 +181,9 @@ const fw_help fw_helps[] = {
      "# display log", false, nullptr, log_opts,
      "Without a log file, the log of this installation (log/fw.log). Option letters may be combined (-ft)."},
     {"putkey", nullptr, "fw putkey [-serve] [-client] [-d | -p pswd] hosts", "# client server keys", true, nullptr,
-     nullptr, "Not part of this build."},
+     putkey_opts,
+     "Run it on both hosts with the same secret (at least 4 characters). A host is a numeric address or a host\n"
+     "of the objects database; \"any\" sets the vnta password for every host."},
     // Also available.
     {"dbload", nullptr, "fw dbload [opts] [-d] targets", "# install the databases only", true, nullptr, dbload_opts,
      nullptr},
