@@ -147,13 +147,8 @@ void WaitForClientAndClose(int fd)
 {
     if (!fwcomm_get(fd)->out.empty())
         fwcomm_flush(fd, 0);
-    pollfd p{fd, POLLIN, 0};
-    int64_t end = fwcomm_now() + fwcomm_time_ms(FWT_CLOSE_WAIT);
-    int r;
-    do
-        r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, end - fwcomm_now())));
-    while (r < 0 && errno == EINTR);
-    if (r > 0 && BytesToRead(fd) > 0)
+    int r = WaitOnFd(fd, 1, fwcomm_time_ms(FWT_CLOSE_WAIT));
+    if (r > 0)
         herror("discarding unexpected data on fd = %d", fd);
     fwcomm_close(fd);
 }
@@ -239,12 +234,19 @@ int BytesToRead(int fd)
     return n;
 }
 
+fwcomm_wait_fn fwcomm_wait_hook = nullptr;
+
 namespace {
 
 // Polls fd for events at most ms; poll's result (0 time-out, -1 error
 // other than EINTR, which is retried for the time left).
 int poll_one(int fd, short events, int ms)
 {
+    if (fwcomm_wait_hook) {
+        int r = fwcomm_wait_hook(fd, events, ms);
+        if (r != -2)
+            return r;
+    }
     int64_t end = fwcomm_now() + ms;
     for (;;) {
         pollfd p{fd, events, 0};

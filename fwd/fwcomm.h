@@ -236,6 +236,14 @@ int fw_exchange_ips(int fd);
 int fw_send_ip(int fd);
 int fw_recv_ip(int fd);
 
+// The waits of the transfers. A daemon that runs its conversations as
+// coroutines on the event loop installs a hook: it is called in place of
+// poll with the descriptor, the poll events and the time (ms), and returns
+// as poll would (1 ready, 0 time-out, -1 error), or -2 when the caller is
+// not one of its conversations (the transfer then polls itself).
+using fwcomm_wait_fn = int (*)(int fd, short events, int ms);
+extern fwcomm_wait_fn fwcomm_wait_hook;
+
 // ---- raw transfer ---------------------------------------------------------
 
 // Thrown by the aborting family; caught at the conversation boundary.

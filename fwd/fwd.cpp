@@ -4,6 +4,9 @@
 
 #include "fwd/event.h"
 #include "fwd/fwauth.h"
+#include "fwd/fwdserve.h"
+#include "fwobj/objfile.h"
+#include "fwu/fwdir.h"
 #include "fwlog/fwlogger.h"
 #include "fwu/cmdhelp.h"
 #include "fwu/detach.h"
@@ -23,6 +26,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 const char *fw_if_to_master = nullptr;
 
@@ -39,52 +45,89 @@ FwdState F;
     fw_help_usage("fwd");
 }
 
-// Terminating signals. The trace is written with write(2) and the process
-// ends with _exit: nothing else is safe in a signal handler, and the log
-// file holds no buffered records (each batch is flushed).
-void fw_exit(int sig)
-{
-    if (fw_debug) {
-        char buf[400];
-        size_t n = strlen(F.trace_prefix);
-        memcpy(buf, F.trace_prefix, n);
-        const char *t = "going to die on sig ";
-        memcpy(buf + n, t, strlen(t));
-        n += strlen(t);
-        char digits[12];
-        int k = 0;
-        for (int v = sig; k == 0 || v > 0; v /= 10)
-            digits[k++] = static_cast<char>('0' + v % 10);
-        while (k > 0)
-            buf[n++] = digits[--k];
-        buf[n++] = '\n';
-        ssize_t w = write(2, buf, n);
-        (void)w;
-    }
-    _exit(1);
-}
+// Signals only schedule work: the handlers write the signal's number into
+// a pipe that the loop reads (fw_signal_event). Fault signals end the
+// process at once: nothing of it can be trusted any more.
+int sigpipe_fds[2] = {-1, -1};
 
-// Child exits: reaps every child that has ended (the alert daemon).
-void fw_fireman(int)
+void sig_to_pipe(int sig)
 {
     int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t w = write(sigpipe_fds[1], &b, 1);
+    (void)w;
     errno = saved;
+}
+
+void fault(int) { _exit(1); }
+
+struct Alertd {
+    pid_t pid = 0;
+    uint32_t backoff = 1000;  // ms before the next start
+    int64_t started = 0;
+    bool wanted = false;
+} A;
+
+void fwd_alertd_start(void * = nullptr);
+
+void reap_children()
+{
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (fwd_serve_child_exit(pid, status))
+            continue;
+        if (pid == A.pid) {
+            A.pid = 0;
+            // A daemon that lived long is restarted soon, one that dies at
+            // once ever later (up to a minute).
+            if (T_event_now() - A.started > 60000)
+                A.backoff = 1000;
+            herror("alertd %d ended: restarting in %u ms", static_cast<int>(pid), A.backoff);
+            T_event_sched(A.backoff, fwd_alertd_start, nullptr);
+            A.backoff = std::min<uint32_t>(A.backoff * 2, 60000);
+        }
+    }
+}
+
+int fw_signal_event(int fd, void *)
+{
+    unsigned char b[64];
+    ssize_t n = read(fd, b, sizeof b);
+    for (ssize_t i = 0; i < n; i++) {
+        int sig = b[i];
+        if (sig == SIGCHLD) {
+            reap_children();
+        } else if (sig == SIGHUP) {
+            herror("hang-up: reading the databases again");
+            fwd_reload_database();
+        } else {
+            herror("going to die on sig %d", sig);
+            exit(1);
+        }
+    }
+    return 0;
 }
 
 void SetSignals()
 {
+    if (pipe2(sigpipe_fds, O_CLOEXEC | O_NONBLOCK) < 0)
+        error(1, -1, "Cannot make the signal pipe");
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = fw_exit;
-    for (int sig : {SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSYS, SIGTERM})
+    sa.sa_handler = sig_to_pipe;
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sa.sa_handler = fault;
+    sa.sa_flags = 0;
+    for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGSYS, SIGSEGV, SIGBUS})
         sigaction(sig, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
-    sa.sa_handler = fw_fireman;
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, nullptr);
+    T_event_set_socket(sigpipe_fds[0], fw_signal_event, nullptr);
 }
 
 bool is_local(const char *name)
@@ -99,46 +142,83 @@ bool is_local(const char *name)
     return a != 0 && ((reinterpret_cast<unsigned char *>(&a)[0] == 127) || a == getmyipaddr());
 }
 
-// Detaches: the parent ends once the child has taken the device lock over
-// (a lock on the device belongs to one process and is not inherited), with
-// status 0, or 1 when the child could not take it.
-void detach(bool logging)
+// Detaches: the parent waits for the child's word (given once the child
+// serves: port bound, databases loaded) and ends with its status. The log
+// device lock belongs to one process and is taken over by the child.
+int detach(bool logging)
 {
     if (logging)
         log_unlock();
     int ready = fw_detach();
     if (ready < 0)
         error(1, -1, "Cannot fork");
-    bool locked = !logging || log_relock() == 0;
-    fw_detach_done(ready, locked);
-    if (!locked)
+    if (logging && log_relock() != 0) {
+        fw_detach_done(ready, false);
         exit(1);
+    }
+    return ready;
 }
 
-// The alert daemon: the log viewer in alert mode, "alertd -A -l".
-void fwd_alertd()
+// The alert daemon: the log viewer of this installation in alert mode,
+// "alertd -A -l", never a program found on the path.
+void fwd_alertd_start(void *)
 {
     fflush(nullptr);
     pid_t self = getpid();
+    std::string prog = fwdir + "/bin/fw";
     pid_t pid = fork();
-    if (pid < 0)
-        error(1, -1, "Failed to fork alertd");
-    if (pid > 0)
+    if (pid < 0) {
+        error(0, -1, "Failed to fork alertd");
+        T_event_sched(A.backoff, fwd_alertd_start, nullptr);
         return;
-    // The alert daemon ends with the daemon: told at once by a termination
-    // signal (it also watches its parent, once a second).
+    }
+    if (pid > 0) {
+        A.pid = pid;
+        A.started = T_event_now();
+        return;
+    }
+    // The alert daemon ends with the daemon.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != self)
         _exit(0);
-    struct rlimit rl;
-    int top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur) : 65536;
-    for (int fd = 3; fd < top; fd++)
-        close(fd);
-    signal(SIGCHLD, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    close_range(3, ~0u, 0);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    for (int sig : {SIGCHLD, SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
     char *argv[] = {const_cast<char *>("alertd"), const_cast<char *>("-A"), const_cast<char *>("-l"), nullptr};
-    execvp("fw", argv);
-    error(1, -1, "Failed to exec alertd");
+    execv(prog.c_str(), argv);
+    fprintf(stderr, "Failed to exec alertd: %s\n", strerror(errno));
+    _exit(1);
+}
+
+// The datagram protocol's port: bound and read, nothing answered yet.
+int rdp_event(int fd, void *)
+{
+    char buf[2048];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return 0;
+}
+
+int rdp_bind()
+{
+    int port = 259;
+    if (const char *p = getenv("FWD_RDP_PORT"))
+        port = atoi(p);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return T_event_set_socket(fd, rdp_event, nullptr);
 }
 
 }  // namespace
@@ -210,15 +290,41 @@ int fwd_cmain(int argc, char **argv)
             return 1;
         logging = !nolocal;
     }
-    if (!nomgmt)
-        error(0, 0, "The management service (port 256) is not built yet: collecting the log only");
+    if (!nomgmt) {
+        if (fwusr_init() < 0)
+            error(1, 0, "Cannot initialize user table");
+        if (fwd_serve_init() < 0)
+            error(1, -1, "cannot establish service");
+        herror("Vantorel server running");
+    }
+    // The authentication services: none is configured in this release.
+    herror("fwa_init: authentication services not configured");
+    int ready = -1;
     if (!fw_debug)
-        detach(logging);
-    if (!noalertd && !client)
-        fwd_alertd();
+        ready = detach(logging);
+    if (!noalertd && !client) {
+        A.wanted = true;
+        fwd_alertd_start();
+    }
     if (!(nomgmt && (nolog || nolocal)))
         if (fw_writepid("fwd.pid") < 0)
             error(0, -1, "Cannot write the pid file fwd.pid");
+    herror("fwauthd_init: user-authentication servers not configured");
+    if (rdp_bind() < 0) {
+        if (!nomgmt) {
+            if (ready >= 0)
+                fw_detach_done(ready, false);
+            error(1, -1, "cannot bind to rdp protocol");
+        }
+        herror("rdp_bind: %s", strerror(errno));
+    }
+    if (!nomgmt && load_objects() < 0) {
+        if (ready >= 0)
+            fw_detach_done(ready, false);
+        error(1, 0, " cannot load objects database\n");
+    }
+    if (ready >= 0)
+        fw_detach_done(ready, true);
     herror("fwd: serving");
     return T_event_mainloop() < 0 ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // The dbload subcommand: installs the object and user databases on each
 // target without a new policy.
+#include "fwd/fwremote.h"
 #include "fwutil/fwcmds.h"
 #include "fwutil/fwmain.h"
 
@@ -37,11 +38,11 @@ int fw_do_dbload(int ntargets, fw_target *targets)
             local_seen = true;
             ok = fw_local_dbload(image) == 0;
         } else if (ok) {
-            error(0, 0, "Failed to load the database on %s: no connection to its daemon (remote operations are not "
-                        "available)",
-                  host);
             fwstate_savedb(image, host);
-            ok = false;
+            if (fw_rdbdownload(host, image) < 0) {
+                rerror(0, -1, "Failed to load the database on %s", host);
+                ok = false;
+            }
         }
         printf("Database Loading on %s %s\n", host, ok ? "succeed" : "failed");
         failed += !ok;

@@ -1,5 +1,7 @@
 // "fw fetch": installs the policy saved for this host, from the local state
 // or from a management station.
+#include "fwd/fwremote.h"
+#include "fwsys/fwstate.h"
 #include "fwutil/fwcmds.h"
 
 #include "fwsys/fwload.h"
@@ -31,10 +33,13 @@ int main_fwfetchx(int argc, char **argv)
         if (fw_is_local(h.c_str())) {
             ok = fw_rfetchx_local("state") == 0;
         } else {
-            error(0, 0, "Failed to Fetch Security Policy from %s: no connection to its daemon (remote operations "
-                        "are not available)",
-                  h.c_str());
-            ok = false;
+            fw_fileset files;
+            if (fw_rfetchx_host(h.c_str(), &files) < 0) {
+                rerror(0, -1, "Failed to Fetch Security Policy from %s", h.c_str());
+                ok = false;
+            } else {
+                ok = fwstate_savefiles("tmp", files) == 0 && fw_rfetchx_local("tmp") == 0;
+            }
         }
         printf("Fetching Security Policy from %s %s\n", h.c_str(), ok ? "succeeded" : "failed");
         if (ok) {

@@ -1,6 +1,7 @@
 // "fw load" and "fw unload": the command lines, compiling and checking the
 // policy, and the installation on each target.
 #include "fwutil/fwcmds.h"
+#include "fwd/fwremote.h"
 #include "fwutil/fwmain.h"
 
 #include "fwobj/fwobj.h"
@@ -233,11 +234,12 @@ int fw_do_loadx(int ntargets, fw_target *targets, const char *policy, int keep)
             continue;
         }
         remote_banner("\nLoading Security Policy", name.c_str(), t);
-        fwstate_savefilter("state", policy, &t, remove, &image);
-        error(0, 0, "Failed to Load Security Policy on %s: no connection to its daemon (remote installation is "
-                    "not available)",
-              t.host);
-        failed++;
+        if (fwstate_savefilter("state", policy, &t, remove, &image) < 0 || fw_rdownloadx(t.host) < 0) {
+            rerror(0, -1, "Failed to Load Security Policy on %s", t.host);
+            failed++;
+            continue;
+        }
+        printf("Loading Security Policy on %s %s\n", t.host, "succeeded");
     }
     if (!local_seen) {
         fw_dbimage image;
@@ -286,10 +288,10 @@ int fw_do_unloadx(int ntargets, fw_target *targets)
             continue;
         }
         remote_banner("\nUnloading Security Policy from", nullptr, t);
-        error(0, 0, "Failed to Unload Security Policy from %s: no connection to its daemon (remote operations are "
-                    "not available)",
-              t.host);
-        failed++;
+        if (fw_runloadx(t.host, specs_of(t)) < 0) {
+            rerror(0, -1, "Failed to Unload Security Policy from %s", t.host);
+            failed++;
+        }
     }
     if (!failed)
         printf("Done.\n");

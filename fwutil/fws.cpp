@@ -3,6 +3,7 @@
 #include "fwutil/fwcmds.h"
 #include "fwutil/fwmain.h"
 
+#include "fwd/fwremote.h"
 #include "fwsys/fwload.h"
 #include "fwsys/fwsys.h"
 #include "fwu/error.h"
@@ -43,10 +44,13 @@ int fw_stat_host(const char *host, std::vector<fw_status> *recs)
 {
     recs->assign(STAT_MAX, fw_status{});
     if (!fw_is_local(host)) {
-        error(0, 0, "Failed to get interface status on %s: no connection to its daemon (remote operations are not "
-                    "available)",
-              host);
-        return -1;
+        int n = fw_rstat(recs->data(), host, STAT_MAX);
+        if (n < 0) {
+            rerror(0, -1, "Failed to get interface status on %s", host);
+            return -1;
+        }
+        recs->resize(static_cast<size_t>(n));
+        return n;
     }
     int n = fw_stat(recs->data(), host, STAT_MAX);
     if (n < 0) {

@@ -1,5 +1,6 @@
 // "fw tab": the contents of the engine's tables and of the installed
 // policy's domain tables.
+#include "fwd/fwremote.h"
 #include "fwlog/fwformat.h"
 #include "fwutil/fwcmds.h"
 #include "fwutil/fwmain.h"
@@ -143,19 +144,44 @@ bool is_domain(const TabRun &R, const std::string &name)
 
 void fw_do_tab_stat(TabRun &R, const char *host)
 {
-    if (!fw_is_local(host))
-        error(1, 0, "Cannot get the formats structure from %s: no connection to its daemon (remote operations are "
-                    "not available)",
-              host);
-    std::unique_ptr<char, decltype(&free)> logdom(fw_get_logdom(), free);
-    if (!logdom)
-        error(1, 0, "Cannot read the formats structure from localhost");
+    bool local = fw_is_local(host);
+    std::unique_ptr<char, decltype(&free)> logdom(nullptr, free);
+    if (local) {
+        logdom.reset(fw_get_logdom());
+        if (!logdom)
+            error(1, 0, "Cannot read the formats structure from localhost");
+    } else {
+        std::string buf;
+        if (fw_rget_logdom(host, &buf) < 0)
+            rerror(1, -1, "Cannot get the formats structure from %s", host);
+        logdom.reset(static_cast<char *>(calloc(1, FW_LOGDOM_SIZE)));
+        if (!logdom)
+            error(1, -1, "Cannot read the formats structure from %s", host);
+        memcpy(logdom.get(), buf.data(), std::min<size_t>(buf.size(), FW_LOGDOM_SIZE));
+    }
+    // The table of a remote host comes through its daemon.
+    auto stat_tab = [&](const char *n, fw_tabstat *ts, int max) {
+        if (local)
+            return fw_stat_tab(n, ts, max);
+        int r = fw_rstat_tab(host, n, ts, max);
+        if (r < 0)
+            rerror(0, -1, "%s", host);
+        return r;
+    };
     fw_formatinit(logdom.get(), FW_LOGDOM_SIZE);
     fw_init_domains(R, logdom.get(), FW_LOGDOM_SIZE);
 
     std::vector<std::string> names = R.only;
     if (names.empty()) {
-        for (int i = 0; i < FW_MAXTABS && names.size() < TAB_NAMES_MAX; i++) {
+        if (!local) {
+            std::vector<std::string> got;
+            if (fw_rget_tab_name(host, &got) < 0)
+                rerror(1, -1, "Cannot get loaded table names");
+            for (auto &n : got)
+                if (names.size() < TAB_NAMES_MAX)
+                    names.push_back(n);
+        }
+        for (int i = 0; local && i < FW_MAXTABS && names.size() < TAB_NAMES_MAX; i++) {
             char n[32];
             if (fw_get_tab_name(i, n) < 0)
                 error(1, -1, "Cannot get loaded table names");
@@ -176,7 +202,7 @@ void fw_do_tab_stat(TabRun &R, const char *host)
                 continue;
             }
             fw_tabstat ts;
-            if (fw_stat_tab(n.c_str(), &ts, 1) < 0) {
+            if (stat_tab(n.c_str(), &ts, 1) < 0) {
                 error(0, 0, "Tab stat failed for %s", n.c_str());
                 continue;
             }
@@ -206,7 +232,7 @@ void fw_do_tab_stat(TabRun &R, const char *host)
             continue;
         }
         fw_tabstat ts;
-        if (fw_stat_tab(n.c_str(), &ts, R.limit) < 0) {
+        if (stat_tab(n.c_str(), &ts, R.limit) < 0) {
             error(0, 0, "Tab stat failed for %s", n.c_str());
             continue;
         }

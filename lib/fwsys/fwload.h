@@ -95,8 +95,15 @@ int fw_file_verify(const char *name, int discard);
 // Tells the local daemon to take up the committed files; nothing until
 // there is a daemon.
 int fw_r_refresh();
-// Enters the management connection of a load in the new connection table;
-// outside the daemon only a trace.
+// Set by the remote-call module: fw_r_refresh then calls the daemon.
+extern int (*fw_r_refresh_hook)();
+// Records the two end points of fd, the management connection of a load,
+// for update_load_connection.
+void set_load_connection(int fd);
+// Enters the management connection recorded by set_load_connection in the
+// new policy's table "connections" (keys: peer address, peer port, own
+// address, own port, protocol 6; values 0 and 1) and forgets it; without
+// one only a trace.
 void update_load_connection();
 
 // ---- database images -------------------------------------------------------------

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 int fw_file_verify(const char *name, int discard)
 {
@@ -32,15 +35,51 @@ int fw_file_verify(const char *name, int discard)
     return 0;
 }
 
+int (*fw_r_refresh_hook)() = nullptr;
+
 int fw_r_refresh()
 {
+    if (fw_r_refresh_hook)
+        return fw_r_refresh_hook();
     herror("fw_r_refresh: refreshing localhost");
     return 0;
 }
 
+namespace {
+// The management connection of the load in progress (network order).
+struct LoadConn {
+    bool set = false;
+    uint32_t peer = 0, own = 0;
+    uint16_t pport = 0, oport = 0;
+} load_conn;
+}  // namespace
+
+void set_load_connection(int fd)
+{
+    sockaddr_in p{}, o{};
+    socklen_t pl = sizeof p, ol = sizeof o;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&p), &pl) < 0) {
+        herror("set_load_connection: getpeername failed: %s", strerror(errno));
+        return;
+    }
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&o), &ol) < 0) {
+        herror("set_load_connection: getsockname failed: %s", strerror(errno));
+        return;
+    }
+    load_conn = {true, p.sin_addr.s_addr, o.sin_addr.s_addr, p.sin_port, o.sin_port};
+}
+
 void update_load_connection()
 {
-    herror("update_load_connection: no connection");
+    if (!load_conn.set) {
+        herror("update_load_connection: no connection");
+        return;
+    }
+    uint32_t w[7] = {ntohl(load_conn.peer), ntohs(load_conn.pport), ntohl(load_conn.own), ntohs(load_conn.oport), 6,
+                     0, 1};
+    if (fw_dtab_set("connections", w, 7, 5) < 0)
+        herror("update_load_connection: cannot enter the connection");
+    load_conn = {};
 }
 
 // The identity installed on the first interface that has one (empty when
