@@ -34,6 +34,7 @@ struct Install {
 template <class F> int remote_call(const char *name, const char *host, F call)
 {
     signal(SIGPIPE, SIG_IGN);
+    fflush(nullptr);  // nothing buffered twice by a process the call starts
     int fd = -1;
     int32_t rc = -1;
     fwd_errno = 0;
