@@ -137,6 +137,9 @@ fw log -n -l -c reject "$work/sample.log"
 step "fw kill fwd"
 fw kill fwd
 
+step "remote management: in namespaces of the demo's own, the station admin-pc loads the example rule base onto the gateway fw-gw through fw-gw's daemon (S/KEY both ways) and asks its status"
+"$repo/tests/remote/remote_test.sh" "$build" demo || echo "(left out: $?)"
+
 # Packets decided by the engine's interpreter: captures replayed, then live
 # traffic in network namespaces of the demo's own.
 caps="$repo/engine/tests/captures"

@@ -74,5 +74,5 @@ at() {
 
 host_start() {
   at "$1" "$HW/$1/bin/fwengine" -D || hosts_fail "the engine of $1 did not start"
-  at "$1" "$HW/$1/bin/fw" fwd -A 2>"$HW/fwd.$1.err" || hosts_fail "fwd of $1 did not start: $(cat "$HW/fwd.$1.err")"
+  at "$1" "$HW/$1/bin/fw" fwd -A >"$HW/fwd.$1.out" 2>"$HW/fwd.$1.err" || hosts_fail "fwd of $1 did not start: $(cat "$HW/fwd.$1.err")"
 }

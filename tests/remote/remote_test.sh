@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# remote_test.sh BUILD_DIR [skey|vnta]: the management station admin-pc
+# remote_test.sh BUILD_DIR [skey|vnta|demo]: the management station admin-pc
 # runs fw load, stat, stat -long, tab, unload and dbload against the real
 # daemon of the gateway fw-gw, and fw-gw fetches its policy from admin-pc's
 # daemon, with the peers proving themselves by the given method. Hosts are
@@ -22,6 +22,8 @@ fi
 build=$2
 work=$3
 method=$4
+short=0
+if [ "$method" = demo ]; then method=skey; short=1; fi
 . "$here/hosts.sh"
 export FWC_NORESOLVE=1 FWD_CLOSE_WAIT_MS=200 FWD_KEEPALIVE_MS=1000
 fails=0
@@ -63,6 +65,9 @@ host_start fw-gw
 cd "$work/admin-pc/conf"
 check "fw load gateway.W fw-gw" at admin-pc fw load gateway.W fw-gw && expect "Loading Security Policy on fw-gw succeeded"
 check "fw stat fw-gw" at admin-pc fw stat fw-gw && expect "gateway"
+if [ $short = 1 ]; then
+  exit $fails
+fi
 # What the station prints for fw-gw is what fw-gw prints for itself.
 check "fw stat -long -i fw-gw admin-pc" at admin-pc fw stat -long -i fw-gw admin-pc && expect "fw-gw"
 grep '^fw-gw' "$work/out" | sed 's/^fw-gw  */H /' > "$work/remote.stat"
