@@ -10,7 +10,9 @@
 #   hosts_init WORK BUILD          hosts file lines come from HOSTS_LINES
 #   host_add NAME ADDR/LEN         a host on the bridge (the first: this shell)
 #   at NAME CMD...                 runs CMD on host NAME (FWDIR set)
-#   host_start NAME                the engine and fwd of the host
+#   host_start NAME [VAR=VAL...]   the engine and fwd of the host (fwd with
+#                                  the settings given)
+#   host_restart_fwd NAME [VAR=VAL...]
 
 hosts_fail() { echo "hosts: $*" >&2; exit 2; }
 
@@ -74,5 +76,17 @@ at() {
 
 host_start() {
   at "$1" "$HW/$1/bin/fwengine" -D || hosts_fail "the engine of $1 did not start"
-  at "$1" "$HW/$1/bin/fw" fwd -A >"$HW/fwd.$1.out" 2>"$HW/fwd.$1.err" || hosts_fail "fwd of $1 did not start: $(cat "$HW/fwd.$1.err")"
+  host_fwd "$@"
+}
+host_restart_fwd() {
+  local pid
+  pid=$(cat "$HW/$1/log/fwd.pid" 2>/dev/null) && kill "$pid" 2>/dev/null
+  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  host_fwd "$@"
+}
+host_fwd() {
+  local name=$1
+  shift
+  at "$name" env "$@" "$HW/$name/bin/fw" fwd -A >"$HW/fwd.$name.out" 2>"$HW/fwd.$name.err" ||
+    hosts_fail "fwd of $name did not start: $(cat "$HW/fwd.$name.err")"
 }
