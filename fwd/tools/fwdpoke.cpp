@@ -10,6 +10,14 @@
 //                                closes ("reply -1 -1", "reply none")
 //   fwdpoke ADDR PORT trickle    sends the version one byte a second
 //                                and prints when the daemon closed it
+//   fwdpoke HOST PORT rstat N    N status calls of HOST's daemon, one
+//                                connection each, as fw stat makes them
+//                                (this installation's keys); prints the
+//                                calls per second and the 99th percentile
+#include "fwd/fwremote.h"
+#include "fwu/fwdir.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
@@ -122,6 +130,24 @@ int main(int argc, char **argv)
         }
         printf("closed after %.0f s\n", since(t0));
         return 0;
+    }
+    if (what == "rstat" && argc > 4) {
+        fw_initdir(nullptr, nullptr);
+        int n = atoi(argv[4]);
+        std::vector<double> lat;
+        std::vector<fw_status> recs(200);
+        int failed = 0;
+        for (int i = 0; i < n; i++) {
+            auto t = std::chrono::steady_clock::now();
+            if (fw_rstat(recs.data(), addr, 200) < 0)
+                failed++;
+            lat.push_back(since(t));
+        }
+        double total = since(t0);
+        std::sort(lat.begin(), lat.end());
+        printf("%d calls, %d failed, %.0f calls/s, p99 %.1f ms\n", n, failed, n / total,
+               lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] * 1000);
+        return failed ? 1 : 0;
     }
     fprintf(stderr, "fwdpoke: unknown mode %s\n", what.c_str());
     return 2;
