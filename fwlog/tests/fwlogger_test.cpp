@@ -245,10 +245,12 @@ TEST_F(Collector, DaemonOptionsAndPartsNotBuilt)
         EXPECT_EQ(c.status, 1) << ::testing::PrintToString(r.args);
         EXPECT_EQ(c.err.rfind(r.err, 0), 0u) << ::testing::PrintToString(r.args) << ": " << c.err;
     }
-    // Without -w the daemon says what it does not serve yet.
-    auto fwd = start_fwd({"-d", "-A"});
-    ASSERT_TRUE(wait_until([&] { return count(logpath, LOG_T_IFLIST) == 1; })) << fwd->err();
-    EXPECT_NE(fwd->err().find("The management service (port 256) is not built yet"), std::string::npos) << fwd->err();
+    // Without -w the daemon serves management commands: without the
+    // permissions file it does not start at all.
+    auto av = fwd_argv({"-A"});
+    CmdResult c = run_cmd(av[0], av, env());
+    EXPECT_EQ(c.status, 1) << c.err;
+    EXPECT_NE(c.err.find("control.map"), std::string::npos) << c.err;
 }
 
 TEST(Collect, WhatTheCollectorKeeps)
