@@ -33,9 +33,30 @@
 
 int fwd_load_inprocess = 0;
 
+// The address sanitizer is told of every switch of stacks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FWD_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(FWD_ASAN)
+#define FWD_ASAN 1
+#endif
+#ifdef FWD_ASAN
+#include <sanitizer/common_interface_defs.h>
+#define FIBER_START(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
+#define FIBER_FINISH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
+#else
+#define FIBER_START(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#define FIBER_FINISH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#endif
+
 namespace {
 
-constexpr size_t STACK_SIZE = 256 * 1024;
+// A conversation's stack (the pages are taken as they are touched), with a
+// guard page below it.
+constexpr size_t STACK_SIZE = 1024 * 1024;
+constexpr size_t GUARD = 4096;
 
 long env_num(const char *name, long dflt)
 {
@@ -57,6 +78,7 @@ struct Conv {
     int err = 0;       // fwd_errno of this conversation while it is parked
     int sys_errno = 0;
     void *stack = nullptr;
+    void *fake = nullptr;  // the sanitizer's record of the stack left
     ucontext_t ctx{};
 };
 
@@ -65,6 +87,9 @@ struct Service {
     std::vector<Conv *> convs;
     Conv *cur = nullptr;
     ucontext_t sched{};
+    void *sched_fake = nullptr;
+    const void *sched_bottom = nullptr;
+    size_t sched_size = 0;
     bool in_child = false;
     pid_t load_child = 0;
     int64_t load_started = 0;
@@ -117,7 +142,9 @@ int conv_wait(int fd, short events, int ms)
     c->waiting = true;
     c->err = fwd_errno;
     c->sys_errno = errno;
+    FIBER_START(&c->fake, S.sched_bottom, S.sched_size);
     swapcontext(&c->ctx, &S.sched);
+    FIBER_FINISH(c->fake, &S.sched_bottom, &S.sched_size);
     fwd_errno = c->err;
     errno = c->sys_errno;
     c->waiting = false;
@@ -129,7 +156,7 @@ int conv_wait(int fd, short events, int ms)
 void destroy(Conv *c)
 {
     S.convs.erase(std::remove(S.convs.begin(), S.convs.end(), c), S.convs.end());
-    munmap(c->stack, STACK_SIZE);
+    munmap(static_cast<char *>(c->stack) - GUARD, STACK_SIZE + GUARD);
     delete c;
 }
 
@@ -137,7 +164,9 @@ void resume(Conv *c)
 {
     Conv *was = S.cur;
     S.cur = c;
+    FIBER_START(&S.sched_fake, c->stack, STACK_SIZE);
     swapcontext(&S.sched, &c->ctx);
+    FIBER_FINISH(S.sched_fake, nullptr, nullptr);
     S.cur = was;
     if (c->done)
         destroy(c);
@@ -630,6 +659,7 @@ void conversation(Conv *c)
 
 void conv_main()
 {
+    FIBER_FINISH(nullptr, &S.sched_bottom, &S.sched_size);
     Conv *c = S.cur;
     try {
         conversation(c);
@@ -639,6 +669,7 @@ void conv_main()
             fwcomm_close(c->fd);
     }
     c->done = true;
+    FIBER_START(nullptr, S.sched_bottom, S.sched_size);
     swapcontext(&c->ctx, &S.sched);
     abort();  // a finished conversation is never resumed
 }
@@ -673,12 +704,15 @@ int fw_serve_accept(int lfd, void *)
     Conv *c = new Conv;
     c->fd = fd;
     c->peer = peer;
-    c->stack = mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (c->stack == MAP_FAILED) {
+    void *m = mmap(nullptr, STACK_SIZE + GUARD, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
         delete c;
         fwcomm_close(fd);
         return -1;
     }
+    mprotect(m, GUARD, PROT_NONE);
+    c->stack = static_cast<char *>(m) + GUARD;
     getcontext(&c->ctx);
     c->ctx.uc_stack.ss_sp = c->stack;
     c->ctx.uc_stack.ss_size = STACK_SIZE;
