@@ -5,7 +5,7 @@
 #     station onto the gateway through its daemon, beside the same load run
 #     on the gateway itself; best of 3 each. Goal: remote within 1.3x.
 #   - status calls to the gateway's daemon, one connection and one S/KEY
-#     proof each (fwdpoke rstat, in one process), beside "nft list ruleset"
+#     proof each (fwdpoke rstat, in one process; S/KEY, then vnta), beside "nft list ruleset"
 #     run on the gateway (a whole process each). Goal: >= 500 calls/s.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +40,7 @@ best() {  # best HOST CMD...: the best of 3 runs in seconds
   shift
   for i in 1 2 3; do
     t0=$(now)
-    (cd "$HW/$h/conf" && at "$h" "$@" > "$work/out" 2>&1) || { echo "failed: $*"; cat "$work/out"; exit 1; }
+    at "$h" sh -c "cd '$HW/$h/conf' && $*" > "$work/out" 2>&1 || { echo "failed: $*" >&2; cat "$work/out" >&2; exit 1; }
     t=$(echo "$(now) - $t0" | bc)
     b=$(echo "if ($t < $b) $t else $b" | bc)
   done
@@ -53,7 +53,11 @@ printf '  remote (station -> gateway daemon)  %6.3f s\n' "$remote"
 printf '  local (on the gateway)              %6.3f s\n' "$local"
 printf 'remote / local: %.2f (goal: at most 1.3)\n' "$(echo "$remote / $local" | bc -l)"
 
-at admin-pc "$build/fwd/fwdpoke" fw-gw 256 rstat 1000
+echo "status calls, one connection each (fwdpoke rstat):"
+printf '  skey: '; at admin-pc "$build/fwd/fwdpoke" fw-gw 256 rstat 500
+for h in admin-pc fw-gw; do sed -i 's#/skey#/vnta#g' "$HW/$h/lib/control.map"; done
+host_restart_fwd fw-gw
+printf '  vnta: '; at admin-pc "$build/fwd/fwdpoke" fw-gw 256 rstat 500
 n=200
 t0=$(now)
 for i in $(seq $n); do at fw-gw nft list ruleset > /dev/null 2>&1; done

@@ -98,9 +98,6 @@ int fw_signal_event(int fd, void *)
         int sig = b[i];
         if (sig == SIGCHLD) {
             reap_children();
-        } else if (sig == SIGHUP) {
-            herror("hang-up: reading the databases again");
-            fwd_reload_database();
         } else {
             herror("going to die on sig %d", sig);
             exit(1);
@@ -117,7 +114,8 @@ void SetSignals()
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = sig_to_pipe;
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+    // (A hang-up belongs to the log collector, which takes it over.)
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM})
         sigaction(sig, &sa, nullptr);
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
