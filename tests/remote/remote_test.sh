@@ -25,7 +25,7 @@ method=$4
 short=0
 if [ "$method" = demo ]; then method=skey; short=1; fi
 . "$here/hosts.sh"
-export FWC_NORESOLVE=1 FWD_CLOSE_WAIT_MS=200 FWD_KEEPALIVE_MS=1000
+export FWC_NORESOLVE=1 FWD_CLOSE_WAIT_MS=200 FWD_KEEPALIVE_MS=20
 fails=0
 check() {  # check WHAT CMD...: runs CMD, shows its output, counts a failure
   local what=$1
@@ -63,7 +63,10 @@ host_start admin-pc
 host_start fw-gw
 
 cd "$work/admin-pc/conf"
+# (Keep-alives every 20 ms: the station says "Please wait..." while the
+# gateway installs.)
 check "fw load gateway.W fw-gw" at admin-pc fw load gateway.W fw-gw && expect "Loading Security Policy on fw-gw succeeded"
+expect "Please wait..."
 check "fw stat fw-gw" at admin-pc fw stat fw-gw && expect "gateway"
 if [ $short = 1 ]; then
   exit $fails
