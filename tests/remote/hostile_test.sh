@@ -91,6 +91,11 @@ ls "$HW/fw-gw/tmp" | grep -q '^local\.' && failed "tmp holds the killed load's f
 at admin-pc fw load gateway.W fw-gw > "$work/load4" 2>&1 || failed "load after the killed one: $(cat "$work/load4")"
 at admin-pc fw stat fw-gw | tail -1
 
+# A sanitizer build's daemons report nothing.
+if grep -l 'Sanitizer\|runtime error' "$work"/fwd.*.err 2>/dev/null; then
+  grep -h -A5 'Sanitizer\|runtime error' "$work"/fwd.*.err | head -30
+  fails=$((fails + 1))
+fi
 if [ $fails -ne 0 ]; then
   echo "--- fwd of fw-gw:"; tail -20 "$work/fwd.fw-gw.err"
   echo "hostile: $fails failed"

@@ -87,6 +87,11 @@ check "fw stat fw-gw after the unload" at admin-pc fw stat fw-gw
 grep -q "gateway" "$work/out" && { echo "FAILED: policy still installed after unload"; fails=$((fails + 1)); }
 # A second load goes through as well (the daemon took the first child back).
 check "fw load gateway.W fw-gw again" at admin-pc fw load gateway.W fw-gw && expect "succeeded"
+# A sanitizer build's daemons report nothing.
+if grep -l 'Sanitizer\|runtime error' "$work"/fwd.*.err 2>/dev/null; then
+  grep -h -A5 'Sanitizer\|runtime error' "$work"/fwd.*.err | head -30
+  fails=$((fails + 1))
+fi
 if [ $fails -ne 0 ]; then
   echo "--- fwd of fw-gw:"; tail -30 "$work/fwd.fw-gw.err"
   echo "remote ($method): $fails failed"
