@@ -81,6 +81,12 @@ fi
 check "fw tab -t connections fw-gw" at admin-pc fw tab -t connections fw-gw && expect "connections"
 check "fw dbload fw-gw" at admin-pc fw dbload fw-gw && expect "Database Loading on fw-gw succeed"
 check "fw fetch admin-pc (on fw-gw)" at fw-gw fw fetch admin-pc && expect "succeeded"
+# fw-gw holds no state saved for admin-pc: its daemon serves none, whatever
+# addresses the request names.
+echo "== fw fetch fw-gw (on admin-pc): nothing saved for admin-pc there"
+at admin-pc fw fetch fw-gw > "$work/out" 2>&1 && { echo "FAILED: fetch served"; fails=$((fails + 1)); }
+cat "$work/out"
+expect "No state saved"
 check "fw stat fw-gw after the fetch" at admin-pc fw stat fw-gw && expect "gateway"
 check "fw unload fw-gw" at admin-pc fw unload fw-gw
 check "fw stat fw-gw after the unload" at admin-pc fw stat fw-gw
