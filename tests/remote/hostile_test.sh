@@ -3,8 +3,8 @@
 # faulty peers: held and trickling connections from a rogue host (cut at
 # the per-source cap and at the handshake's deadline, while the station is
 # served), unknown commands and the empty command, a second load while one
-# runs (busy), and a load child killed in the middle (the next load taken,
-# "tmp" clean). Hosts are namespaces (hosts.sh). 0, 1 on a failure, 77 when
+# runs (busy), a load child killed in the middle (the next load taken,
+# "tmp" clean) and one stopped (killed after its bound). Hosts are namespaces (hosts.sh). 0, 1 on a failure, 77 when
 # this machine cannot make namespaces.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -90,6 +90,17 @@ sleep 0.5
 ls "$HW/fw-gw/tmp" | grep -q '^local\.' && failed "tmp holds the killed load's files: $(ls "$HW/fw-gw/tmp")"
 at admin-pc fw load gateway.W fw-gw > "$work/load4" 2>&1 || failed "load after the killed one: $(cat "$work/load4")"
 at admin-pc fw stat fw-gw | tail -1
+
+echo "== the load child stopped: killed after its bound, the next load taken"
+host_restart_fwd fw-gw FW_FORK_SLEEP=1 FWD_LOAD_MAX_MS=4000
+at admin-pc fw load gateway.W fw-gw > "$work/load5" 2>&1 &
+first=$!
+sleep 1.5
+child=$(pgrep -P "$(cat "$HW/fw-gw/log/fwd.pid")" | head -1)
+[ -n "$child" ] && kill -STOP "$child"
+wait $first && failed "a stopped load reported success"
+grep -i 'fail' "$work/load5"
+at admin-pc fw load gateway.W fw-gw > "$work/load6" 2>&1 || failed "load after the stopped one: $(cat "$work/load6")"
 
 # A sanitizer build's daemons report nothing.
 if grep -l 'Sanitizer\|runtime error' "$work"/fwd.*.err 2>/dev/null; then
