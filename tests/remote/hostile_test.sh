@@ -26,6 +26,19 @@ export FWC_NORESOLVE=1 FWD_CLOSE_WAIT_MS=200
 poke=$build/fwd/fwdpoke
 fails=0
 failed() { echo "FAILED: $*"; fails=$((fails + 1)); }
+# new_child BEFORE: waits (10 s at most) for a child of fw-gw's fwd that is
+# not in the list BEFORE (the load child; the daemon has other children),
+# and prints its pid.
+fwd_children() { pgrep -P "$(cat "$HW/fw-gw/log/fwd.pid")" | sort; }
+new_child() {
+  local i c
+  for i in $(seq 100); do
+    c=$(comm -13 <(echo "$1") <(fwd_children) | head -1)
+    [ -n "$c" ] && { echo "$c"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 
 HOSTS_LINES="10.1.0.10 admin-pc
 192.0.2.1 fw-gw
@@ -79,10 +92,11 @@ grep -q "daemon busy doing another load" "$work/load2" || failed "second load no
 wait $first || failed "first load: $(cat "$work/load1")"
 
 echo "== the load child killed mid-install: the next load is taken, tmp is clean"
+before=$(fwd_children)
 at admin-pc fw load gateway.W fw-gw > "$work/load3" 2>&1 &
 first=$!
-sleep 2
-child=$(pgrep -P "$(cat "$HW/fw-gw/log/fwd.pid")" | head -1)
+child=$(new_child "$before") || failed "no load child appeared"
+sleep 0.5
 [ -n "$child" ] && kill -KILL "$child"
 wait $first && failed "a killed load reported success"
 grep -i 'fail' "$work/load3"
@@ -93,10 +107,10 @@ at admin-pc fw stat fw-gw | tail -1
 
 echo "== the load child stopped: killed after its bound, the next load taken"
 host_restart_fwd fw-gw FW_FORK_SLEEP=1 FWD_LOAD_MAX_MS=4000
+before=$(fwd_children)
 at admin-pc fw load gateway.W fw-gw > "$work/load5" 2>&1 &
 first=$!
-sleep 1.5
-child=$(pgrep -P "$(cat "$HW/fw-gw/log/fwd.pid")" | head -1)
+child=$(new_child "$before") || failed "no load child appeared"
 [ -n "$child" ] && kill -STOP "$child"
 wait $first && failed "a stopped load reported success"
 grep -i 'fail' "$work/load5"
