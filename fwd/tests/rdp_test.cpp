@@ -467,3 +467,98 @@ TEST(RdpPorts, UnboundSenderTakesTheFirstFreePort)
 }
 
 }  // namespace
+
+namespace {
+
+int run_sh(const std::string &cmd)
+{
+    return system(cmd.c_str());
+}
+
+int echo_set_agent(int, const rdp_key *key, fwset *set, const unsigned char *, int, void *)
+{
+    rdp_reply(key, set, nullptr, 0, nullptr, nullptr);
+    return 0;
+}
+
+// Two daemons on port 259 of their own loopback with 30% of the datagrams
+// dropped each way: every request ends in exactly one callback, with its
+// reply or with code 1.
+TEST(RdpLossNetns, EveryRequestGetsExactlyOneCallback)
+{
+    if (!getenv("FW_RDP_LOSS_NETNS"))
+        GTEST_SKIP() << "runs inside a network namespace only";
+    ASSERT_EQ(run_sh("ip link set lo up && iptables-nft -A INPUT -i lo -p udp -m statistic --mode random "
+                     "--probability 0.3 -j DROP"),
+              0);
+    setenv("FW_RDP_TIMEOUT", "150", 1);
+    pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        T_event_reset();
+        if (rdp_daemon_init(RDP_PORT) < 0 || rdp_agent_bind(7, echo_set_agent, nullptr, 0) < 0)
+            _exit(1);
+        T_event_mainloop();
+        _exit(2);
+    }
+    T_event_reset();
+    ASSERT_GE(rdp_bind_addr(htonl(0x7f000002), 0), 0);  // another address, another daemon
+    ASSERT_EQ(rdp_init(), 0);
+    usleep(200000);
+    constexpr int N = 60;
+    std::vector<std::vector<int>> calls(N);
+    struct Arg {
+        std::vector<int> *codes;
+        std::string expect;
+    };
+    std::vector<Arg> args(N);
+    auto cb = [](int code, const rdp_key *, fwset *set, const unsigned char *, int, void *a) -> int {
+        auto *arg = static_cast<Arg *>(a);
+        arg->codes->push_back(code);
+        if (code == 0 && (!set || arg->expect != sio_swrite(nullptr, 0, set)))
+            arg->codes->push_back(-1);  // the wrong answer
+        return 0;
+    };
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(RDP_PORT);
+    for (int i = 0; i < N; i++) {
+        std::string text = "(req :n (" + std::to_string(i) + "))";
+        fwset_held s(sio_sread(text.c_str()));
+        args[static_cast<size_t>(i)] = Arg{&calls[static_cast<size_t>(i)], sio_swrite(nullptr, 0, s.get())};
+        ASSERT_GT(rdp_sendto(&to, 7, s.get(), nullptr, 0, cb, &args[static_cast<size_t>(i)]), 0);
+    }
+    // Past every request's last chance, then a while longer for strays.
+    pump([] { return rdp_nmessages() == 0; }, 40 * 150);
+    pump([] { return false; }, 500);
+    int replies = 0, timeouts = 0;
+    for (const auto &c : calls) {
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_TRUE(c[0] == 0 || c[0] == RDP_TIMEDOUT) << c[0];
+        replies += c[0] == 0;
+        timeouts += c[0] == RDP_TIMEDOUT;
+    }
+    EXPECT_GE(replies, N * 9 / 10) << "with six tries, nearly every exchange gets through";
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    rdp_shutdown();
+    printf("replies %d, timeouts %d\n", replies, timeouts);
+}
+
+TEST(RdpLoss, InANetworkNamespaceOfItsOwn)
+{
+    if (access("/usr/bin/unshare", X_OK) != 0 || system("/usr/bin/unshare -Urn true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no network namespaces here";
+    if (system("command -v iptables-nft >/dev/null && command -v ip >/dev/null") != 0)
+        GTEST_SKIP() << "iptables-nft or ip is not installed";
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    std::string cmd = std::string("FW_RDP_LOSS_NETNS=1 /usr/bin/unshare -Urn ") + exe +
+                      " --gtest_filter=RdpLossNetns.* > /dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
