@@ -146,9 +146,13 @@ TEST_F(Dom, MasksFromConfirmedNamesThroughTheCache)
 TEST_F(Dom, AnswersAgeOutAndTheCacheIsBounded)
 {
     setenv("FW_DOM_TTL", "0", 1);
-    uint32_t m;
+    cached_dns_gethostbyaddr(ip("10.0.0.1"));
+    cached_dns_gethostbyaddr(ip("10.0.0.1"));
+    EXPECT_EQ(reverse_calls, 2);
+    // Without a domain table nothing is asked at all.
+    uint32_t m = 7;
     fwdom_mask(ip("10.0.0.1"), &m);
-    fwdom_mask(ip("10.0.0.1"), &m);
+    EXPECT_EQ(m, 0u);
     EXPECT_EQ(reverse_calls, 2);
     unsetenv("FW_DOM_TTL");
     for (uint32_t i = 0; i < 1000; i++)

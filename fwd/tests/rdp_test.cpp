@@ -180,8 +180,8 @@ int echo_agent(int, const rdp_key *key, fwset *set, const unsigned char *data, i
 {
     ++*static_cast<int *>(arg);
     EXPECT_EQ(data[0], 'D');
-    fwset *r = sio_sread("(ans :answer (yes))");
-    EXPECT_EQ(rdp_reply(key, r ? r : set, "R", 1, nullptr, nullptr), 0);
+    fwset_held r(sio_sread("(ans :answer (yes))"));
+    EXPECT_EQ(rdp_reply(key, r ? r.get() : set, "R", 1, nullptr, nullptr), 0);
     return 0;
 }
 
