@@ -57,6 +57,7 @@ struct Dom {
     bool out_watched = false;
     std::vector<Pending> pending;
     int failures = 0;
+    int pmap_running = 0;  // in the child: portmapper askers running
     int64_t retry_at = 0;
     int backoff = 1000;
     unsigned char rbuf[FWDOM_NAMEREPLY];
@@ -284,6 +285,7 @@ void set_table(const char *table, const uint32_t *w, int n, const char *msg)
 }
 
 int child_serve(int fd);
+constexpr int FWDOM_PMAP_PARALLEL = 8;
 
 void child_main(int fd)
 {
@@ -329,6 +331,31 @@ int child_serve(int fd)
         if (have < sizeof req)
             continue;
         have = 0;
+        while (D.pmap_running > 0 && waitpid(-1, nullptr, WNOHANG) > 0)
+            D.pmap_running--;
+        uint32_t type;
+        memcpy(&type, req, 4);
+        if (type == FWDOM_PMAP) {
+            // A portmapper may take its whole deadline: it is asked by a
+            // process of its own (a few at once), so that domain and name
+            // answers never wait behind it.
+            while (D.pmap_running >= FWDOM_PMAP_PARALLEL && wait(nullptr) > 0)
+                D.pmap_running--;
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (fwfd >= 0)
+                    close(fwfd);
+                fwfd = -1;
+                close(fd);
+                unsigned char unused[FWDOM_NAMEREPLY];
+                fwdom_serve_one(req, unused);
+                _exit(0);
+            }
+            if (pid > 0) {
+                D.pmap_running++;
+                continue;
+            }
+        }
         unsigned char reply[FWDOM_NAMEREPLY];
         int t = fwdom_serve_one(req, reply);
         if (t == FWDOM_HOSTNAME) {

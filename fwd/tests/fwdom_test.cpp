@@ -257,9 +257,14 @@ TEST_F(Dom, ChildAnswersHostNames)
     auto cb = [](uint32_t a, const char *name, void *arg) {
         (*static_cast<std::map<uint32_t, std::string> *>(arg))[a] = name;
     };
+    // A portmapper that stalls holds none of the answers behind it.
+    Stub stalled(1, true);
+    setenv("FW_PMAP_PORT", std::to_string(stalled.port).c_str(), 1);
+    setenv("FW_PMAP_TIMEOUT", "3000", 1);
+    ASSERT_EQ(fw_checkpmap(htonl(INADDR_LOOPBACK)), 0);
     for (const char *a : {"10.0.0.1", "10.0.0.3", "10.9.9.9"})
         ASSERT_EQ(fwd_hostname(ip(a), cb, &got), 0);
-    int64_t end = T_event_now() + 5000;
+    int64_t end = T_event_now() + 1500;
     while (got.size() < 3 && T_event_now() < end)
         T_event_once();
     ASSERT_EQ(got.size(), 3u);
@@ -267,6 +272,8 @@ TEST_F(Dom, ChildAnswersHostNames)
     EXPECT_EQ(got[ip("10.0.0.3")], "");  // its reverse name is not confirmed
     EXPECT_EQ(got[ip("10.9.9.9")], "");
     EXPECT_EQ(fwdom_stats()->child_starts, 1u);
+    unsetenv("FW_PMAP_PORT");
+    unsetenv("FW_PMAP_TIMEOUT");
     fwdom_stop();
     T_event_reset();
 }
