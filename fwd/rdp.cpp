@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct Rdp {
     std::vector<Msg> msgs;
     std::vector<Agent> agents;
     std::unordered_set<uint32_t> ids;
+    // Indexes that spare the common paths a walk of the table: (id or
+    // reply-to id, peer) of incoming messages and our replies, and the
+    // open incoming messages per source address.
+    std::unordered_map<uint64_t, int> dupkeys;
+    std::unordered_map<uint32_t, int> per_src;
     std::vector<Credit> credit = std::vector<Credit>(NCREDIT);
     double bucket = 0;
     int64_t bucket_time = 0;
@@ -143,9 +149,40 @@ int raw_send(const unsigned char *p, size_t n, const sockaddr_in &to)
     return 0;
 }
 
+uint64_t dupkey(uint32_t id, const sockaddr_in &p)
+{
+    return (uint64_t{id} << 32) ^ (uint64_t{p.sin_addr.s_addr} * 0x9e3779b1u) ^ (uint64_t{p.sin_port} << 7);
+}
+
+void index_add(const Msg &m, int d)
+{
+    uint32_t k = (m.flags & F_OUT) ? m.replyto : m.id;
+    if (k != 0) {
+        int &n = R.dupkeys[dupkey(k, m.peer)];
+        n += d;
+        if (n <= 0)
+            R.dupkeys.erase(dupkey(k, m.peer));
+    }
+    if (!(m.flags & F_OUT)) {
+        int &n = R.per_src[m.peer.sin_addr.s_addr];
+        n += d;
+        if (n <= 0)
+            R.per_src.erase(m.peer.sin_addr.s_addr);
+    }
+}
+
+void push_msg(Msg m)
+{
+    index_add(m, 1);
+    R.msgs.push_back(std::move(m));
+}
+
 int find_out(uint32_t id)
 {
-    for (size_t i = 0; i < R.msgs.size(); i++)
+    if (!R.ids.count(id))
+        return -1;
+    // Newest last: answers mostly come to recent messages.
+    for (size_t i = R.msgs.size(); i-- > 0;)
         if ((R.msgs[i].flags & F_OUT) && R.msgs[i].id == id)
             return static_cast<int>(i);
     return -1;
@@ -153,6 +190,7 @@ int find_out(uint32_t id)
 
 void close_at(size_t i)
 {
+    index_add(R.msgs[i], -1);
     if (R.msgs[i].flags & F_OUT)
         R.ids.erase(R.msgs[i].id);
     R.msgs.erase(R.msgs.begin() + static_cast<std::ptrdiff_t>(i));
@@ -162,7 +200,7 @@ void close_at(size_t i)
 // handlers may have changed the table under us.
 void close_msg(uint32_t id, bool out, const sockaddr_in &peer)
 {
-    for (size_t i = 0; i < R.msgs.size(); i++) {
+    for (size_t i = R.msgs.size(); i-- > 0;) {
         Msg &m = R.msgs[i];
         if (m.id == id && bool(m.flags & F_OUT) == out && same_peer(m.peer, peer)) {
             close_at(i);
@@ -241,11 +279,8 @@ std::vector<unsigned char> make_pdu(uint32_t command, uint32_t id, uint32_t repl
 
 int open_for(uint32_t addr)
 {
-    int n = 0;
-    for (const Msg &m : R.msgs)
-        if (!(m.flags & F_OUT) && m.peer.sin_addr.s_addr == addr)
-            n++;
-    return n;
+    auto it = R.per_src.find(addr);
+    return it == R.per_src.end() ? 0 : it->second;
 }
 
 void dump()
@@ -511,10 +546,9 @@ int64_t rdp_sendto(const sockaddr_in *addr, uint32_t command, fwset *set, const 
     m.peer.sin_family = AF_INET;
     m.cb = callback;
     m.cbarg = arg;
-    R.msgs.push_back(std::move(m));
+    push_msg(std::move(m));
     if (msg_send(R.msgs.back(), false) < 0) {
-        R.msgs.pop_back();
-        R.ids.erase(id);
+        close_at(R.msgs.size() - 1);
         return -1;
     }
     return id;
@@ -525,7 +559,7 @@ int rdp_reply(const rdp_key *key, fwset *set, const void *data, int len, rdp_han
     if (rdp_init() < 0)
         return -1;
     int at = -1;
-    for (size_t i = 0; i < R.msgs.size(); i++) {
+    for (size_t i = R.msgs.size(); i-- > 0;) {
         const Msg &m = R.msgs[i];
         if (!(m.flags & F_OUT) && m.id == key->id && same_peer(m.peer, key->peer)) {
             at = static_cast<int>(i);
@@ -558,7 +592,7 @@ int rdp_reply(const rdp_key *key, fwset *set, const void *data, int len, rdp_han
     // A reply is an answer: paid from the asker's credit. Without credit
     // it is kept and goes out when the asker asks again.
     bool may = answer_allowed(m.peer, m.pdu.size());
-    R.msgs.push_back(std::move(m));
+    push_msg(std::move(m));
     Msg &b = R.msgs.back();
     if (!may) {
         b.last = b.created = T_event_now();
@@ -668,7 +702,7 @@ int rdp_handlepdu(const unsigned char *pdu, int len, const sockaddr_in *sender, 
     }
 
     // A duplicate: our reply to it, or the incoming message still open.
-    for (size_t i = 0; i < R.msgs.size(); i++) {
+    for (size_t i = 0; R.dupkeys.count(dupkey(v.id, from)) && i < R.msgs.size(); i++) {
         Msg &m = R.msgs[i];
         bool ours = (m.flags & F_OUT) && m.replyto == v.id && m.replyto != 0;
         bool theirs = !(m.flags & F_OUT) && m.id == v.id;
@@ -725,7 +759,7 @@ int rdp_handlepdu(const unsigned char *pdu, int len, const sockaddr_in *sender, 
         in.peer = from;
         in.last = in.created = now;
         in.status = RDP_RETRANS;
-        R.msgs.push_back(in);
+        push_msg(in);
         Msg &o = R.msgs[static_cast<size_t>(at)];
         uint32_t oid = o.id;
         int rc;
@@ -746,8 +780,8 @@ int rdp_handlepdu(const unsigned char *pdu, int len, const sockaddr_in *sender, 
         if (at >= 0)
             close_at(static_cast<size_t>(at));
         if (rc > 0) {
-            for (Msg &m : R.msgs)
-                if (!(m.flags & F_OUT) && m.id == v.id && same_peer(m.peer, from)) {
+            for (auto it = R.msgs.rbegin(); it != R.msgs.rend(); ++it)
+                if (Msg &m = *it; !(m.flags & F_OUT) && m.id == v.id && same_peer(m.peer, from)) {
                     m.status = rc;
                     msg_send_err(m.command, m.id, rc, from);
                     break;
@@ -789,7 +823,7 @@ int rdp_handlepdu(const unsigned char *pdu, int len, const sockaddr_in *sender, 
     in.peer = from;
     in.last = in.created = now;
     in.status = RDP_RETRANS;
-    R.msgs.push_back(in);
+    push_msg(in);
     rdp_handler h = ag->handler;
     int rc = h(RDP_OK, &key, set, v.data, RDP_DATA, ag->arg);
     if (rc == RDP_NOTAUTH) {
@@ -797,8 +831,8 @@ int rdp_handlepdu(const unsigned char *pdu, int len, const sockaddr_in *sender, 
         return 0;
     }
     if (rc > 0) {
-        for (Msg &m : R.msgs)
-            if (!(m.flags & F_OUT) && m.id == v.id && same_peer(m.peer, from)) {
+        for (auto it = R.msgs.rbegin(); it != R.msgs.rend(); ++it)
+            if (Msg &m = *it; !(m.flags & F_OUT) && m.id == v.id && same_peer(m.peer, from)) {
                 m.status = rc;
                 msg_send_err(m.command, m.id, rc, from);
                 break;
@@ -827,6 +861,8 @@ void rdp_shutdown()
     rdp_reset();
     R.agents.clear();
     R.ids.clear();
+    R.dupkeys.clear();
+    R.per_src.clear();
     if (R.inited)
         T_event_desched(rdp_retrans, nullptr);
     if (rdp_sock >= 0) {
