@@ -570,12 +570,9 @@ int parse_domtables(const char *text, int length)
         char *end;
         errno = 0;
         unsigned long n = strtoul(p, &end, 16);
-        if (end == p || errno) {
+        // The answer mask has a bit for domains 0 to 31 only.
+        if (end == p || errno || n > FWDOM_MAXDOMAIN) {
             error(0, 0, "Badly formed domain line '%s'", line.c_str());
-            continue;
-        }
-        if (n > FWDOM_MAXDOMAIN) {
-            error(0, 0, "Domain number %lx is above 31 in line '%s'", n, line.c_str());
             continue;
         }
         fwdom_entry e{static_cast<uint32_t>(n), {}};
@@ -779,6 +776,16 @@ int fwd_hostname(uint32_t addr, fwdom_name_cb cb, void *arg)
         return -1;
     }
     return 0;
+}
+
+int fwdom_child_pid()
+{
+    return D.child;
+}
+
+int fwdom_queued()
+{
+    return static_cast<int>(D.queue.size());
 }
 
 void fwdom_stop()

@@ -59,8 +59,8 @@ struct fwdom_entry {
 
 // Replaces the domain table from its text: per line an optional prefix up
 // to ':', a hexadecimal number, names separated by blanks. A line without a
-// number, or with a number above 31, is reported ("Badly formed domain line
-// '%s'", "Domain number %x is above 31 in line '%s'") and left out. The
+// number, or with a number above 31 (the answer mask has 32 bits), is
+// reported ("Badly formed domain line '%s'") and left out. The
 // number of entries kept. A running child is stopped (the next request
 // starts one with the new table).
 int parse_domtables(const char *text, int length);
@@ -110,6 +110,10 @@ int fw_checkdom(uint32_t addr);
 int fw_checkpmap(uint32_t addr);
 using fwdom_name_cb = void (*)(uint32_t addr, const char *name, void *arg);
 int fwd_hostname(uint32_t addr, fwdom_name_cb cb, void *arg);
+// The lookup child's process id, -1 when none runs; requests waiting in
+// the daemon's queue.
+int fwdom_child_pid();
+int fwdom_queued();
 // Stops the child and forgets the queue (for tests and policy changes).
 void fwdom_stop();
 

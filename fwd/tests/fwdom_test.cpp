@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -115,7 +116,7 @@ TEST_F(Dom, TableLinesAndRefusals)
     EXPECT_EQ(t[2].names, (std::vector<std::string>{".example.test", ".example.org"}));
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[0].find("Badly formed domain line 'no number here'"), std::string::npos);
-    EXPECT_NE(messages[1].find("is above 31"), std::string::npos);
+    EXPECT_NE(messages[1].find("Badly formed domain line '20 .too.big'"), std::string::npos);
 }
 
 TEST_F(Dom, MasksFromConfirmedNamesThroughTheCache)
@@ -274,6 +275,32 @@ TEST_F(Dom, ChildAnswersHostNames)
     EXPECT_EQ(fwdom_stats()->child_starts, 1u);
     unsetenv("FW_PMAP_PORT");
     unsetenv("FW_PMAP_TIMEOUT");
+    fwdom_stop();
+    T_event_reset();
+}
+
+// A child that stops reading: the socket fills, then the bounded queue;
+// past it questions are dropped and counted, and once the child reads
+// again the queue drains.
+TEST_F(Dom, AFullSocketQueuesThenDrops)
+{
+    T_event_reset();
+    ASSERT_EQ(fw_checkdom(ip("10.0.0.1")), 0);
+    pid_t child = fwdom_child_pid();
+    ASSERT_GT(child, 0);
+    kill(child, SIGSTOP);
+    uint64_t dropped0 = fwdom_stats()->dropped;
+    int refused = 0;
+    for (int i = 0; i < 200000 && fwdom_stats()->dropped == dropped0; i++)
+        refused += fw_checkdom(htonl(0x0a000000 + static_cast<uint32_t>(i))) < 0;
+    EXPECT_EQ(fwdom_queued(), FWDOM_QUEUE);
+    EXPECT_EQ(fwdom_stats()->dropped, dropped0 + 1);
+    EXPECT_EQ(refused, 1);
+    kill(child, SIGCONT);
+    int64_t end = T_event_now() + 10000;
+    while (fwdom_queued() > 0 && T_event_now() < end)
+        T_event_once();
+    EXPECT_EQ(fwdom_queued(), 0);
     fwdom_stop();
     T_event_reset();
 }
