@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -67,11 +68,11 @@ struct Peer {
     int fd = -1;
     sockaddr_in self{};
     std::vector<Got> got;
-    Peer()
+    explicit Peer(uint32_t addr = INADDR_LOOPBACK)
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         self.sin_family = AF_INET;
-        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        self.sin_addr.s_addr = htonl(addr);
         bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self);
         socklen_t l = sizeof self;
         getsockname(fd, reinterpret_cast<sockaddr *>(&self), &l);
@@ -433,6 +434,63 @@ TEST_F(Rdp, PerSourceQuotaBoundsTheTable)
     pump([] { return rdp_stats()->received >= 200; }, 2000, {&peer});
     EXPECT_EQ(rdp_nmessages(), rdp_source_quota);
     EXPECT_EQ(rdp_stats()->dropped_quota, 200u - static_cast<unsigned>(rdp_source_quota));
+}
+
+// A flood from many senders (random ids, one id over and over, cut PDUs,
+// oversize datagrams, unbound commands) while a real exchange runs: the
+// exchange is answered at once, the table stays bounded, and the flooders
+// get back fewer bytes than they sent.
+TEST_F(Rdp, AFloodLeavesARealExchangeAlone)
+{
+    rdp_key held{};
+    ASSERT_EQ(rdp_agent_bind(9, slow_agent, &held, 0), 0);
+    int served = 0;
+    ASSERT_EQ(rdp_agent_bind(42, echo_agent, &served, 0), 0);
+    std::vector<std::unique_ptr<Peer>> flood;
+    for (int i = 0; i < 8; i++)
+        flood.push_back(std::make_unique<Peer>(0x7f000003));  // another host than the real peer
+    std::vector<Peer *> all;
+    for (auto &f : flood)
+        all.push_back(f.get());
+    size_t sent_bytes = 0;
+    uint32_t seed = 12345;
+    auto rnd = [&] { return seed = seed * 1103515245 + 12345; };
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    me.sin_port = htons(static_cast<uint16_t>(rdp_port()));
+    Calls c;
+    int64_t t0 = 0;
+    for (int i = 0; i < 20000; i++) {
+        Peer &f = *flood[static_cast<size_t>(i) % flood.size()];
+        std::vector<unsigned char> p;
+        switch (i % 5) {
+        case 0: p = pdu(9, rnd() | 1, 0, 0, "(req :q (1))"); break;  // new requests
+        case 1: p = pdu(9, 777, 0, 0, ""); break;                     // one id again and again
+        case 2: p = pdu(9, rnd() | 1, 0, 0, "(req)"); p.resize(40); break;
+        case 3: p.assign(RDP_MAXPDU + 500, 'x'); put32(p.data(), RDP_MAGIC); break;
+        case 4: p = pdu(rnd() % 1000 + 500, rnd() | 1, 0, 0, ""); break;  // unbound
+        }
+        f.send(p);
+        sent_bytes += p.size();
+        if (i % 500 == 0)
+            T_event_once();
+        if (i == 10000) {
+            fwset_held s(text_set("(req :q (1))"));
+            t0 = T_event_now();
+            ASSERT_GT(rdp_sendto(&me, 42, s.get(), "D", 1, record_cb, &c), 0);
+        }
+    }
+    ASSERT_TRUE(pump([&] { return !c.codes.empty(); }, 3 * T, all));
+    EXPECT_EQ(c.codes, std::vector<int>{0});
+    EXPECT_LT(T_event_now() - t0, 2 * T) << "answered without waiting for a retransmission";
+    pump([] { return false; }, 200, all);
+    size_t back = 0;
+    for (Peer *f : all)
+        for (const Got &g : f->got)
+            back += g.b.size();
+    EXPECT_LE(back, sent_bytes);
+    EXPECT_LE(rdp_nmessages(), rdp_source_quota + 4);  // the flood's address holds one quota
 }
 
 // The first free port of 20000-20999, in a network namespace of its own
