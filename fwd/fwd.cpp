@@ -3,6 +3,7 @@
 #include "fwd/fwd.h"
 
 #include "fwd/event.h"
+#include "fwd/rdp.h"
 #include "fwd/fwauth.h"
 #include "fwd/fwdserve.h"
 #include "fwobj/objfile.h"
@@ -190,33 +191,13 @@ void fwd_alertd_start(void *)
     _exit(1);
 }
 
-// The datagram protocol's port: bound and read, nothing answered yet.
-int rdp_event(int fd, void *)
+// RDP on its port (259; FWD_RDP_PORT moves it) with the key agents.
+int fwd_rdp_start()
 {
-    char buf[2048];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-    return 0;
-}
-
-int rdp_bind()
-{
-    int port = 259;
+    int port = RDP_PORT;
     if (const char *p = getenv("FWD_RDP_PORT"))
         port = atoi(p);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return T_event_set_socket(fd, rdp_event, nullptr);
+    return rdp_daemon_init(port);
 }
 
 }  // namespace
@@ -308,7 +289,7 @@ int fwd_cmain(int argc, char **argv)
         if (fw_writepid("fwd.pid") < 0)
             error(0, -1, "Cannot write the pid file fwd.pid");
     herror("fwauthd_init: user-authentication servers not configured");
-    if (rdp_bind() < 0) {
+    if (fwd_rdp_start() < 0) {
         if (!nomgmt) {
             if (ready >= 0)
                 fw_detach_done(ready, false);

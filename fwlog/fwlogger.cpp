@@ -7,6 +7,7 @@
 #include "fwlog/fwlogger.h"
 
 #include "fwd/event.h"
+#include "fwd/fwdom.h"
 #include "fwlog/fwlog.h"
 #include "fwlog/fwlogfile.h"
 #include "fwsys/fwsys.h"
@@ -68,7 +69,13 @@ bool keep(uint8_t format, const unsigned char *d, int len)
     case LOG_F_RESET:
         return true;
     case LOG_F_DOMAIN:
-        herror("log: a domain request (no domain service yet)");
+        // The engine asks for the domains of an address (network order):
+        // the lookup child answers it.
+        if (len >= 4) {
+            uint32_t a;
+            memcpy(&a, d, 4);
+            fw_checkdom(a);
+        }
         return false;
     case LOG_F_LOGSYS: {
         uint32_t kind = len >= 4 ? log_get32(d) : 0xffffffff;
@@ -78,6 +85,12 @@ bool keep(uint8_t format, const unsigned char *d, int len)
         // The authentication services and the domain tables would hear of
         // the new (or removed) policy here.
         herror("log: policy %s", len >= FWLOGDOM_MINVALID ? "installed" : "uninstalled");
+        // The policy's domain table, after its formats.
+        if (len >= FWLOGDOM_SIZE) {
+            uint64_t fl = log_get32(d + 48), dl = log_get32(d + 52);
+            if (FWLOGDOM_SIZE + fl + dl <= static_cast<uint64_t>(len))
+                parse_domtables(reinterpret_cast<const char *>(d) + FWLOGDOM_SIZE + fl, static_cast<int>(dl));
+        }
         return true;
     default:
         return true;
