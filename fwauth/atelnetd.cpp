@@ -130,8 +130,8 @@ int at_feed(at_reader *r, const unsigned char *p, size_t n, size_t *used, std::s
         case at_reader::SB_IAC:
             if (r->state == at_reader::SB_IAC && c == C_SE) {
                 r->state = at_reader::DATA;
-                if (!r->sb_dropped && r->opts.size() + 2 <= AT_OPTMAX)
-                    r->opts.append({static_cast<char>(C_IAC), static_cast<char>(C_SE)});
+                if (!r->sb_dropped && r->opts.size() + 1 <= AT_OPTMAX)
+                    r->opts.push_back(static_cast<char>(C_SE));
                 else
                     r->opts.resize(r->sb_start);
                 r->sb_dropped = false;
@@ -139,7 +139,7 @@ int at_feed(at_reader *r, const unsigned char *p, size_t n, size_t *used, std::s
             }
             r->state = (r->state == at_reader::SB && c == C_IAC) ? at_reader::SB_IAC : at_reader::SB;
             if (!r->sb_dropped) {
-                if (r->opts.size() + 1 <= AT_OPTMAX - 2)
+                if (r->opts.size() + 1 <= AT_OPTMAX - 1)
                     r->opts.push_back(static_cast<char>(c));
                 else {
                     // Longer than the buffer: dropped whole, read to its end.
@@ -377,7 +377,8 @@ std::string host_name(uint32_t a)
     std::string d = dotted(a);
     for (int i = 0; S.netobj && i < S.netobj->getnattr(); ++i) {
         fwset *o = S.netobj->get(i);
-        if (o && !strcmp(fwset_get(o, "ipaddr", nullptr), d.c_str()))
+        fwset *ip = o ? o->get(FwAtom("ipaddr")) : nullptr;
+        if (ip && d == ip->getname().c_str())
             return o->getname().c_str();
     }
     return d;
@@ -584,7 +585,10 @@ void read_objects()
     if (!root)
         fatal("Could not read database/objects.C. Aborting...");
     S.objects.reset(root);
+    // "props" holds one object, the properties.
     S.props = root->get(FwAtom("props"));
+    if (S.props && S.props->getnattr() > 0 && S.props->getattrname(0).isempty())
+        S.props = S.props->get(0);
     S.netobj = root->get(FwAtom("netobj"));
 }
 
@@ -700,6 +704,11 @@ int telnet_cmain(int argc, char **argv)
                 logmsg("Failed to send to %d\n", in);
                 _exit(0);
             }
+            // What the client typed after its last line goes on, less the
+            // NUL or LF of the line's CR.
+            if (S.rd.state == at_reader::AFTER_CR && !S.pending.empty() &&
+                (S.pending[0] == '\0' || S.pending[0] == '\n'))
+                S.pending.erase(0, 1);
             if (!S.pending.empty() && write_all(in, S.pending.data(), S.pending.size(), S.idle_s) < 0)
                 _exit(0);
             S.pending.clear();
