@@ -4,6 +4,7 @@
 
 #include "fwd/event.h"
 #include "fwd/fwauth.h"
+#include "fwd/fwauthd.h"
 #include "fwd/fwdserve.h"
 #include "fwobj/objfile.h"
 #include "fwu/fwdir.h"
@@ -307,7 +308,7 @@ int fwd_cmain(int argc, char **argv)
     if (!(nomgmt && (nolog || nolocal)))
         if (fw_writepid("fwd.pid") < 0)
             error(0, -1, "Cannot write the pid file fwd.pid");
-    herror("fwauthd_init: user-authentication servers not configured");
+    fwauthd_start();
     if (rdp_bind() < 0) {
         if (!nomgmt) {
             if (ready >= 0)
