@@ -5,6 +5,7 @@
 #include "fwd/event.h"
 #include "fwd/rdp.h"
 #include "fwd/fwauth.h"
+#include "fwd/fwauthd.h"
 #include "fwd/fwdserve.h"
 #include "fwobj/objfile.h"
 #include "fwu/fwdir.h"
@@ -288,7 +289,7 @@ int fwd_cmain(int argc, char **argv)
     if (!(nomgmt && (nolog || nolocal)))
         if (fw_writepid("fwd.pid") < 0)
             error(0, -1, "Cannot write the pid file fwd.pid");
-    herror("fwauthd_init: user-authentication servers not configured");
+    fwauthd_start();
     if (fwd_rdp_start() < 0) {
         if (!nomgmt) {
             if (ready >= 0)

@@ -5,6 +5,7 @@
 #include "fwd/alist.h"
 #include "fwd/event.h"
 #include "fwd/fwauth.h"
+#include "fwd/fwauthd.h"
 #include "fwd/fwcomm.h"
 #include "fwd/fwremote.h"
 #include "fwobj/objfile.h"
@@ -799,6 +800,8 @@ int fwd_reload_database()
         return -1;
     }
     fwusr_reset();
+    // Authenticating servers still in their dialogue read the new rules.
+    fwauthd_hup();
     herror("Reload success");
     return 0;
 }

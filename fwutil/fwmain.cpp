@@ -6,6 +6,7 @@
 
 #include "fwutil/fwcmds.h"
 
+#include "fwauth/atelnetd.h"
 #include "fwc/main.h"
 #include "fwd/fwd.h"
 #include "fwlog/fwplog.h"
@@ -65,8 +66,8 @@ const fw_command fw_commands[] = {
     {"confmerge", not_built, nullptr, 0},
     {"in.aftpd", not_built, nullptr, 0},
     {"ftp", not_built, nullptr, 0},
-    {"in.atelnetd", not_built, nullptr, 0},
-    {"telnet", not_built, nullptr, 0},
+    {"in.atelnetd", telnet_cmain, nullptr, 0},
+    {"telnet", telnet_cmain, nullptr, 0},
     {"in.aclientd", not_built, nullptr, 0},
     {"client", not_built, nullptr, 0},
     {"in.ahttpd", not_built, nullptr, 0},

@@ -265,9 +265,18 @@ if [ -r "$matrix" ]; then
   printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' "$matrix" "$work/tokens" "$matrix" "$work/tokens" > "$FWDIR/conf/pam.d/fwtoken"
   printf "314159\n" | auth_try -n -s 10.1.0.10 -S Unknown erin
 fi
+step "alice logs in through the authenticated Telnet server (fw as in.atelnetd, loopback, an ephemeral port) to the gateway itself: its own Telnet daemon for this one connection (here a stand-in, ATELNET_CMD)"
+printf '#!/bin/sh\necho "fw-gw Telnet daemon (stand-in): you said:"\nhead -1\n' > "$work/telnetd"
+chmod +x "$work/telnetd"
+if [ -n "$netns" ]; then
+  $netns sh -c 'ip link set lo up && ip addr add 192.0.2.1/32 dev lo && ATELNET_CMD="$1" "$2" "$3" "$4" alice "alice'"'"'s password" fw-gw "hello through atelnetd"' \
+    sh "$work/telnetd" python3 "$repo/scripts/atelnetdemo.py" "$FWDIR/bin/fw" || echo "(failed: $?)"
+else
+  echo "(no network namespaces here: left out)"
+fi
 step "fw log: the outcomes with user, rule and reason, in the formats of the installed policy"
 sleep 0.5
-fw log -n | grep -e ' user ' | tail -8
+fw log -n | grep -e ' user ' | tail -9
 fw kill fwd
 unset FW_AUTH_HOST FW_AUTH_FAIL_DELAY_MS
 
