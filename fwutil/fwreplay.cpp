@@ -14,9 +14,11 @@
 // "end" for the closing drop, "fell off" when the code ran past its end,
 // "short" for a load past the packet, "no code" when nothing is selected
 // there), and its log records; then the counts. With -x, a file of one
-// word per packet ("accept", "reject", "drop", "hold", "vanish", or "skip"
-// for a packet that is not run) is checked: each packet whose verdict
-// differs is reported and the exit status is 1.
+// word per packet ("accept", "reject", "drop", "hold", "vanish", "skip"
+// for a packet that is not run, or "undecided") is checked: each packet whose verdict
+// differs is reported and the exit status is 1. A packet the capture cut
+// short is decided on the bytes it kept; when the code reads past them the
+// packet is "undecided", with the number of bytes the code needed.
 #include "fwutil/fwcmds.h"
 
 #include "engine/engine.h"
@@ -141,7 +143,7 @@ struct Replay {
     std::map<unsigned, Format> formats;
     bool quiet = false;
     uint64_t counts[5] = {};    // accept, reject, drop, hold, vanish
-    uint64_t skipped = 0, seen = 0;
+    uint64_t skipped = 0, seen = 0, undecided = 0;
 
     std::string rule_text(const EngResult &r) const
     {
@@ -209,7 +211,7 @@ struct Replay {
     std::string decide(const EngSrcPkt &p, double t0)
     {
         seen++;
-        if (p.status != ES_IPV4) {
+        if (p.status != ES_IPV4 && p.status != ES_CUT) {
             skipped++;
             if (!quiet)
                 printf("%u skip: %s\n", p.id, p.what.c_str());
@@ -223,6 +225,17 @@ struct Replay {
         eng_pkt_context(E, iface, dir, &pkt);
         EngResult res;
         eng_run_on(E, *iface, dir, pkt, &res);
+        if (p.status == ES_CUT && res.reason == ER_SHORT) {
+            // The code read past the bytes the capture kept: the packet
+            // would decide on bytes nobody has.
+            undecided++;
+            E.run.recs.clear();
+            E.run.recbuf.clear();
+            if (!quiet)
+                printf("%u %s undecided: needs %u bytes, %s\n", p.id, describe(p).c_str(), res.need,
+                       p.what.c_str());
+            return "undecided";
+        }
         std::string line;
         if (!quiet) {
             line = std::to_string(p.id) + " " + describe(p) + " " + eng_verdict_name(res.verdict) + " " +
@@ -399,11 +412,14 @@ int replay_main(int argc, char **argv)
         printf("%zu expectations for %llu packets\n", expected.size(), static_cast<unsigned long long>(R->seen));
         mismatches++;
     }
-    printf("%llu packets: %llu accept, %llu reject, %llu drop, %llu hold, %llu vanish, %llu skipped\n",
+    printf("%llu packets: %llu accept, %llu reject, %llu drop, %llu hold, %llu vanish, %llu skipped",
            static_cast<unsigned long long>(R->seen), static_cast<unsigned long long>(R->counts[0]),
            static_cast<unsigned long long>(R->counts[1]), static_cast<unsigned long long>(R->counts[2]),
            static_cast<unsigned long long>(R->counts[3]), static_cast<unsigned long long>(R->counts[4]),
            static_cast<unsigned long long>(R->skipped));
+    if (R->undecided)
+        printf(", %llu undecided", static_cast<unsigned long long>(R->undecided));
+    printf("\n");
     if (expect_file)
         printf("%llu packets differ from %s\n", static_cast<unsigned long long>(mismatches), expect_file);
     return mismatches ? 1 : 0;
