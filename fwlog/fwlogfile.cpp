@@ -307,10 +307,16 @@ int log_open(const char *name, const char *mode)
         if (!fp)
             return -1;
     }
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A directory opens for reading but holds no log.
+        fclose(fp);
+        errno = EISDIR;
+        return -1;
+    }
     L.fp = fp;
     L.path = path;
     L.writing = !reading;
-    struct stat st;
     if (fstat(fileno(fp), &st) == 0) {
         L.dev = st.st_dev;
         L.ino = st.st_ino;

@@ -29,6 +29,7 @@
 #include "fwu/error.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -371,9 +372,22 @@ int replay_main(int argc, char **argv)
 
     std::vector<std::string> expected;
     if (expect_file) {
-        std::ifstream in(expect_file);
-        if (!in)
+        // Read whole first: a file that opens but cannot be read (a
+        // directory) is an error, not a file without expectations.
+        FILE *f = fopen(expect_file, "r");
+        if (!f)
             error(1, -1, "Cannot read the expectations %s", expect_file);
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        int e = ferror(f) ? errno : 0;
+        fclose(f);
+        if (e) {
+            errno = e;
+            error(1, -1, "Cannot read the expectations %s", expect_file);
+        }
+        std::istringstream in(text);
         for (std::string w; in >> w;)
             expected.push_back(w);
     }

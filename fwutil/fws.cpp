@@ -150,12 +150,15 @@ int stat_main(int argc, char **argv, int ntargets, fw_target *targets)
         printf("%-*s %-10s %-16s", HOSTW, "HOST", "POLICY", "DATE");
     }
     printf("\n");
+    int failed = 0;
     for (const std::string &h : hosts) {
         std::vector<fw_status> recs;
         fflush(stdout);
-        if (fw_stat_host(h.c_str(), &recs) < 0)
+        if (fw_stat_host(h.c_str(), &recs) < 0) {
+            failed = 1;
             continue;
+        }
         print_host(h.c_str(), recs, o);
     }
-    return 0;
+    return failed;
 }

@@ -122,6 +122,12 @@ TEST_F(ReplayTest, AWrittenCaptureIsDecidedAsTheRuleBaseIntends)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("packet 2: expected accept, got drop\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 packets differ from"), std::string::npos) << r.out;
+    // Expectations that cannot be read are no expectations met.
+    r = replay({"-x", tmp.path(), "gw", full});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Cannot read the expectations " + tmp.path() + ": Is a directory"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("differ"), std::string::npos) << r.out;
     // Bad input: no such policy or capture, a capture that is no capture.
     EXPECT_EQ(replay({"nosuch", full}).status, 1);
     EXPECT_EQ(replay({"gw", tmp.path() + "/nosuch.pcap"}).status, 1);

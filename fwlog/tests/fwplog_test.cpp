@@ -179,6 +179,14 @@ TEST_F(Filters, BadArgumentsAreRefused)
         EXPECT_EQ(c.err.rfind(r.err, 0), 0u) << ::testing::PrintToString(r.args) << ": " << c.err;
         EXPECT_EQ(c.out, "");
     }
+    // A directory holds no log, also to follow.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-n"}, {"-n", "-f"}}) {
+        args.push_back(dir.path() + "/log");
+        CmdResult c = fwlog(args);
+        EXPECT_EQ(c.status, 1) << c.out << c.err;
+        EXPECT_NE(c.err.find("Failed to open logfile: " + dir.path() + "/log is a directory\n"), std::string::npos)
+            << c.err;
+    }
 }
 
 TEST_F(Viewer, ALogFileIsFoundHereOrInTheLogDirectory)

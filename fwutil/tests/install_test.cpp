@@ -417,6 +417,40 @@ TEST_F(Install, StatAndTabLayouts)
     EXPECT_NE(r.out.find("00000014\n"), std::string::npos);
 }
 
+// A policy without connection tables loads without a word about them,
+// after a policy with them and after itself.
+TEST_F(Install, PoliciesWithoutConnectionTablesLoadQuietly)
+{
+    write("p3.pf", "accept [0] = 9;\ndrop;\n");
+    ASSERT_EQ(fw({"load", "p1.pf"}).status, 0);
+    for (int k = 0; k < 2; k++) {
+        auto r = fw({"load", "p3.pf"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("is not loaded"), std::string::npos) << k << ": " << r.err;
+    }
+    auto r = fw({"load", "p1.pf"});
+    EXPECT_EQ(r.err.find("is not loaded"), std::string::npos) << r.err;
+}
+
+// What cannot be done is said, and the status says it too.
+TEST_F(Install, FailuresSayWhatIsWrong)
+{
+    ASSERT_EQ(fw({"load", "p1.pf"}).status, 0);
+    auto r = fw({"tab", "-t", "nosuch"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("nosuch"), std::string::npos) << r.err;
+    r = fw({"tab", "-s", "-t", "nosuch", "-t", "big"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("localhost             big "), std::string::npos) << r.out;
+    r = fw({"kill", "-t", "fwd"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("fwd is not running"), std::string::npos) << r.err;
+    stop_engine();
+    r = fw({"stat"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Unable to open '" + sock + "'"), std::string::npos) << r.err;
+}
+
 // A failure at each step of an installation: the engine keeps the previous
 // policy, and the state and database files stay as they were.
 TEST_F(Install, FailureAtEveryStepLeavesThePreviousPolicy)
