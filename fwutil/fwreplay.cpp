@@ -27,6 +27,8 @@
 #include "fwsys/fwstate.h"
 #include "fwu/cmdhelp.h"
 #include "fwu/error.h"
+#include "fwu/fwcopen.h"
+#include "fwu/fwfile.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -311,10 +313,29 @@ int replay_main(int argc, char **argv)
             return 1;
         fw_read_string("local", "fc", &fc, fw_state_dir("state").c_str(), 0);
     } else {
-        ld = fw_read(argv[optind], nullptr);
-        if (!ld)
-            error(1, 0, "Failed to read compiled Security Policy Script '%s'", argv[optind]);
-        fw_read_string(argv[optind], "fc", &fc, nullptr, 0);
+        // A name with a directory is taken as given; a bare one is looked
+        // for where the compiler writes. When its compiled files are gone
+        // (an installation removes them) and it is the policy installed
+        // here, the installed state is read.
+        const char *policy = argv[optind];
+        const char *pdir = strchr(policy, '/') ? "" : nullptr;
+        char path[FW_PATHMAX] = "";
+        fwc_open(path, policy, "fc", "name", pdir);
+        std::string base = policy;
+        base = base.substr(base.rfind('/') + 1);
+        if (base.size() > 3 && base.compare(base.size() - 3, 3, ".pf") == 0)
+            base.resize(base.size() - 3);
+        fw_loadp st;
+        if (!pdir && access(path, F_OK) != 0 && fwstate_getfilter("state", &st, nullptr, nullptr) >= 0 &&
+            strncmp(st->id.name, base.c_str(), sizeof st->id.name) == 0) {
+            ld = std::move(st);
+            fw_read_string("local", "fc", &fc, fw_state_dir("state").c_str(), 0);
+        } else {
+            ld = fw_read(policy, pdir);
+            if (!ld)
+                error(1, 0, "Failed to read compiled Security Policy Script '%s'", policy);
+            fw_read_string(policy, "fc", &fc, pdir, 0);
+        }
     }
     if (hosts.empty()) {
         std::vector<uint32_t> own;

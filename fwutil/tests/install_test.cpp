@@ -432,6 +432,31 @@ TEST_F(Install, PoliciesWithoutConnectionTablesLoadQuietly)
     EXPECT_EQ(r.err.find("is not loaded"), std::string::npos) << r.err;
 }
 
+// Replaying a policy just installed reads the installed state (the load
+// removed its compiled files); a name with a directory is taken as given.
+TEST_F(Install, ReplayAfterLoad)
+{
+    ASSERT_EQ(fw({"load", "p1.pf"}).status, 0);
+    ASSERT_FALSE(fs::exists(fwd + "/tmp/p1.fc"));
+    std::string cap = std::string(getenv("FW_SOURCE_DIR")) + "/engine/tests/captures/gquic.pcap";
+    for (const char *name : {"p1", "p1.pf"}) {
+        auto r = fw({"replay", "-q", name, cap});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("1 packets: ", 0), 0u) << name << ": " << r.out;
+    }
+    fs::create_directory(fwd + "/elsewhere");
+    auto c = run_cmd(fwd + "/bin/fwc", {"fwc", "p2.pf"},
+                     {{"FWDIR", fwd}, {"FWC_NORESOLVE", "1"}, {"FWTMP", fwd + "/elsewhere"}}, "", fwd);
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    auto r = fw({"replay", "-q", fwd + "/elsewhere/p2", cap});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "1 packets: 0 accept, 0 reject, 1 drop, 0 hold, 0 vanish, 0 skipped\n") << r.err;
+    // Not installed and not compiled: named.
+    r = fw({"replay", "-q", "p2", cap});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to read compiled Security Policy Script 'p2'"), std::string::npos) << r.err;
+}
+
 // What cannot be done is said, and the status says it too.
 TEST_F(Install, FailuresSayWhatIsWrong)
 {
