@@ -261,6 +261,25 @@ struct Replay {
     }
 };
 
+// Why the engine refuses code of a policy: its loader run in this process
+// on the code, with the policy's tables loaded as the engine has them.
+std::string code_refusal(const fw_loadst &ld, const std::vector<uint32_t> &code)
+{
+    auto E = std::make_unique<Engine>();
+    eng_reset(*E);
+    for (const fw_table &t : ld.tables)
+        eng_tab_load_rows(*E, t.rec, t.rows);
+    EngProg prog;
+    std::string why;
+    if (eng_prog_load(*E, code.data(), code.size(), nullptr, &prog, &why) < 0)
+        return why;
+    return "";
+}
+
+struct RefusalReason {
+    RefusalReason() { fw_code_refusal = code_refusal; }
+} refusal_reason;
+
 }  // namespace
 
 int replay_main(int argc, char **argv)

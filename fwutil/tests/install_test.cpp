@@ -457,6 +457,29 @@ TEST_F(Install, ReplayAfterLoad)
     EXPECT_NE(r.err.find("Failed to read compiled Security Policy Script 'p2'"), std::string::npos) << r.err;
 }
 
+// What the engine refuses is said with its reason: code it cannot run,
+// log formats larger than the log structure.
+TEST_F(Install, RefusalsGiveTheirReason)
+{
+    write("tmp/bad.fc", "# bad\n15ffffff\n60000ff2\n");
+    write("tmp/bad.ft", "% name: t\n% id: 0\n00000001\n");
+    write("tmp/bad.lg", "# bad\n% format: f 1\n\"a\" \"int\"\n");
+    auto r = fw({"load", "-e", "bad"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to load Security Policy: the engine refuses the code: word 0 (15ffffff"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+
+    write("tmp/big.fc", "# big\n60000ff2\n");
+    write("tmp/big.ft", "% name: t\n% id: 0\n00000001\n");
+    write("tmp/big.lg", "# big\n% format: f 1\n\"a\" \"int\"\n" + std::string(40000, '#') + "\n");
+    r = fw({"load", "-e", "big"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("more than the 32768 bytes the log structure holds"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Argument list too long"), std::string::npos) << r.err;
+}
+
 // What cannot be done is said, and the status says it too.
 TEST_F(Install, FailuresSayWhatIsWrong)
 {
