@@ -199,9 +199,12 @@ TEST_F(Collector, ADetachedDaemonKeepsTheLock)
     CmdResult k = fw({"kill", "fwd"});
     EXPECT_EQ(k.status, 0) << k.err;
     EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    // Ended, it took its pid file with it, or left one naming no process.
     k = fw({"kill", "-t", "fwd"});
     EXPECT_EQ(k.status, 1);
-    EXPECT_EQ(k.err, "Cannot kill fwd pid " + std::to_string(pid) + " (no such process)\n");
+    EXPECT_TRUE(k.err == "fwd is not running\n" ||
+                k.err == "Cannot kill fwd pid " + std::to_string(pid) + " (no such process)\n")
+        << k.err;
 }
 
 // Detached, the daemon leaves the terminal that started it and writes to

@@ -166,8 +166,9 @@ TEST_F(Verdicts, LogRecordsNameTheRuleThatDecided)
         EXPECT_STREQ(verdict_name(p->decide(c.pkt, GW)), c.verdict) << c.rule;
         auto recs = p->records();
         ASSERT_EQ(recs.size(), 1u) << c.rule;
-        // src, dst, proto, service, s_port, len, rule, then the action.
-        ASSERT_EQ(recs[0].size(), 8u) << c.rule;
+        // src, dst, proto, service, s_port, len, rule, user, reason, then
+        // the action.
+        ASSERT_EQ(recs[0].size(), 10u) << c.rule;
         EXPECT_EQ(recs[0][0], ip(OUTSIDE)) << c.rule;
         EXPECT_EQ(recs[0][6], c.rule);
     }
