@@ -246,6 +246,7 @@ struct EngResult {
     uint32_t word = 0;          // the word that decided (the end for ER_END)
     uint32_t rule = 0;          // its rule, 0 when not known
     uint32_t ops = 0;           // words run
+    uint32_t need = 0;          // ER_SHORT: the packet bytes the load needed (its end offset)
 };
 
 // Runs P on one packet; E's tables, domains and log are used and changed.

@@ -2,8 +2,8 @@
 // Each frame is taken apart by its link type down to the IPv4 header:
 // Ethernet (with up to two VLAN tags), raw IP, IPv4, Linux cooked (both
 // versions), BSD loopback. A frame that carries no IPv4 packet, or only
-// part of one (a short snap length, a bad header), is reported as such and
-// never run.
+// a bad header, is reported as such and never run; one cut by a short snap
+// length is handed on with the bytes captured.
 #include "engine/esource.h"
 
 #include "engine/elib.h"
@@ -178,11 +178,16 @@ int pcap_read(Engine &, EngPktSrc &s, int max)
                 p.status = ES_SHORT;
                 uint32_t wire = h->len > static_cast<uint32_t>(off) ? h->len - static_cast<uint32_t>(off) : 0;
                 uint32_t said = have >= 4 ? be16(ip + 2) : 0;
+                uint32_t hlen = have >= 1 ? (ip[0] & 15u) * 4 : 0;
                 char buf[96];
-                if (have >= 20 && ip[0] >> 4 == 4 && said > have && said <= wire)
+                if (have >= 20 && ip[0] >> 4 == 4 && said > have && said <= wire && hlen >= 20 && hlen <= have) {
+                    // Decided on the bytes captured, as far as the code reads
+                    // only those.
+                    p.status = ES_CUT;
                     snprintf(buf, sizeof buf, "IPv4 cut by the capture: %u of %u bytes", have, said);
-                else
+                } else {
                     snprintf(buf, sizeof buf, "a bad IPv4 header");
+                }
                 p.what = buf;
             }
         }

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "fwlog/fwlog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
@@ -323,6 +324,13 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
     uint32_t ops = 0, r = 0;
     unsigned verdict = V_DROP;
     EngReason reason = ER_VERDICT;
+    // A load past the packet: the bytes it needed (its end offset).
+    uint64_t need = 0;
+#define SHORT_AT(end)                                                                                                  \
+    {                                                                                                                  \
+        need = (end);                                                                                                  \
+        goto short_packet;                                                                                             \
+    }
     uint32_t clock_ctx[ECX_TOD + 1];
     bool have_time = false;
 
@@ -467,22 +475,22 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
             goto done;
         L_EO_LOAD0:
             if (ip->target > len)
-                goto short_packet;
+                SHORT_AT(ip->target);
             *sp++ = bytes_value(data + ip->imm, ip->a, ip->b);
             NEXT_OP();
         L_EO_LOAD:
             if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + ip->imm, ip->a, ip->b, sp))
-                goto short_packet;
+                SHORT_AT(uint64_t{R.sregs[ip->b & 15]} + ip->imm + ip->a);
             sp++;
             NEXT_OP();
         L_EO_LOADA:
             if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + sp[-1], 4, ip->b, &sp[-1]))
-                goto short_packet;
+                SHORT_AT(uint64_t{R.sregs[ip->b & 15]} + sp[-1] + 4);
             NEXT_OP();
         L_EO_LOADBLKA: {
             uint32_t nb = *--sp;
             if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + sp[-1], nb, ip->b, &sp[-1]))
-                goto short_packet;
+                SHORT_AT(uint64_t{R.sregs[ip->b & 15]} + sp[-1] + nb);
             NEXT_OP();
         }
         L_EO_LIT:
@@ -644,39 +652,39 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
 
         // Fused runs of words.
         FUSED(LDCMP,
-              if (ip->imm + ip->a > len) goto short_packet;
+              if (ip->imm + ip->a > len) SHORT_AT(uint64_t{ip->imm} + ip->a);
               r = in_range(ip, bytes_value(data + ip->imm, ip->a, ip->b));)
         FUSED(LDCMP1,
-              if (ip->imm >= len) goto short_packet;
+              if (ip->imm >= len) SHORT_AT(uint64_t{ip->imm} + 1);
               r = in_range(ip, data[ip->imm]);)
         FUSED(LDCMP2,
-              if (ip->imm + 2 > len) goto short_packet;
+              if (ip->imm + 2 > len) SHORT_AT(uint64_t{ip->imm} + 2);
               r = in_range(ip, bytes_value(data + ip->imm, 2, 0));)
         FUSED(LDCMP4,
-              if (ip->imm + 4 > len) goto short_packet;
+              if (ip->imm + 4 > len) SHORT_AT(uint64_t{ip->imm} + 4);
               r = in_range(ip, bytes_value(data + ip->imm, 4, 0));)
         FUSED(LDHCMP2,
               uint64_t off = hlen + ip->imm;
-              if (off + 2 > len) goto short_packet;
+              if (off + 2 > len) SHORT_AT(off + 2);
               r = in_range(ip, bytes_value(data + off, 2, 0));)
         FUSED(LDHCMP,
               uint32_t v;
-              if (!fetch(data, len, hlen + ip->imm, ip->a, ip->b, &v)) goto short_packet;
+              if (!fetch(data, len, hlen + ip->imm, ip->a, ip->b, &v)) SHORT_AT(hlen + ip->imm + ip->a);
               r = in_range(ip, v);)
         FUSED(CMPI, r = in_range(ip, *--sp);)
         L_EO_HLEN:
             if (!len)
-                goto short_packet;
+                SHORT_AT(1);
             *sp++ = static_cast<uint32_t>(hlen);
             NEXT_OP();
         L_EO_LOADH:
             if (!fetch(data, len, hlen + ip->imm, ip->a, ip->b, sp))
-                goto short_packet;
+                SHORT_AT(hlen + ip->imm + ip->a);
             sp++;
             NEXT_OP();
         L_EO_LOADAI:
             if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + sp[-1] + ip->imm, ip->a, ip->b, &sp[-1]))
-                goto short_packet;
+                SHORT_AT(uint64_t{R.sregs[ip->b & 15]} + sp[-1] + ip->imm + ip->a);
             NEXT_OP();
     }
 
@@ -689,6 +697,7 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
 #undef END_AJ
 #undef END_J
 #undef FUSED
+#undef SHORT_AT
 
 short_packet:
     reason = ER_SHORT;
@@ -707,6 +716,7 @@ done:
     res->word = word;
     res->rule = reason == ER_END || P.rules.empty() ? 0 : P.rule_of(word);
     res->ops = ops;
+    res->need = reason == ER_SHORT ? static_cast<uint32_t>(std::min<uint64_t>(need, UINT32_MAX)) : 0;
 }
 
 uint32_t eng_ipv4_len(const uint8_t *data, size_t caplen)

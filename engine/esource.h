@@ -29,6 +29,8 @@ enum EngSrcStatus {
     ES_OTHER,  // not IPv4: not run
     ES_SHORT,  // IPv4 but not all of it was read or captured, or a bad header
     ES_IPV6,   // IPv6: not run
+    ES_CUT,    // IPv4 with a sound header, cut by the capture's snap length: data
+               // holds the len bytes captured (a capture file only)
 };
 
 // Where a packet passes, for the code selection: hook of the netfilter
@@ -39,7 +41,7 @@ struct EngSrcPkt {
     uint32_t id = 0;              // queue packet id, or number in the capture (1 up)
     EngSrcStatus status = ES_OTHER;
     const uint8_t *data = nullptr;
-    uint32_t len = 0;             // ES_IPV4: the total length; else the bytes read
+    uint32_t len = 0;             // ES_IPV4: the total length; else the bytes read (or captured)
     std::string what;             // ES_OTHER, ES_SHORT: what it is
     int hook = EK_NONE;
     uint32_t indev = 0, outdev = 0, mark = 0;

@@ -741,6 +741,17 @@ int ndb_lock(NDB *h, int exclusive)
     }
     h->lockdepth = 1;
     h->lockex = exclusive;
+    // Another program may have cut the file short (a copy over a live
+    // store truncates it first); the blocks past its end are gone, and a
+    // mapping of them would kill this process when touched.
+    struct stat st;
+    int cut = fstat(h->fd, &st) < 0 ? errno : st.st_size < ndb_used_size(h->room) ? EIO : 0;
+    if (cut) {
+        ndb_unlock(h);
+        errno = cut;
+        ndb_ioerror();
+        return -1;
+    }
     // Another process may have changed blocks or grown the file since.
     h->ops->invalidate(h);
     uint32_t room;

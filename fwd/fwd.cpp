@@ -13,6 +13,7 @@
 #include "fwu/cmdhelp.h"
 #include "fwu/detach.h"
 #include "fwu/error.h"
+#include "fwu/fwfile.h"
 #include "fwu/fwpid.h"
 #include "fwu/hostaddr.h"
 
@@ -159,6 +160,18 @@ int detach(bool logging)
     return ready;
 }
 
+// The pid file goes with the daemon when it ends by itself (the engine
+// stopped): a pid file names a running daemon.
+void remove_pidfile()
+{
+    if (fw_getpid("fwd.pid") != getpid())
+        return;
+    if (char *p = fw_filename(nullptr, "log", "fwd.pid", nullptr, nullptr, nullptr)) {
+        unlink(p);
+        free(p);
+    }
+}
+
 // The alert daemon: the log viewer of this installation in alert mode,
 // "alertd -A -l", never a program found on the path.
 void fwd_alertd_start(void *)
@@ -182,6 +195,9 @@ void fwd_alertd_start(void *)
     if (getppid() != self)
         _exit(0);
     close_range(3, ~0u, 0);
+    // A detached daemon's alert daemon leaves the terminal too.
+    if (!fw_debug)
+        fw_detach_stdio("alertd.elg");
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     for (int sig : {SIGCHLD, SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP})
@@ -286,9 +302,11 @@ int fwd_cmain(int argc, char **argv)
         A.wanted = true;
         fwd_alertd_start();
     }
-    if (!(nomgmt && (nolog || nolocal)))
+    if (!(nomgmt && (nolog || nolocal))) {
         if (fw_writepid("fwd.pid") < 0)
             error(0, -1, "Cannot write the pid file fwd.pid");
+        atexit(remove_pidfile);
+    }
     fwauthd_start();
     if (fwd_rdp_start() < 0) {
         if (!nomgmt) {
@@ -303,8 +321,12 @@ int fwd_cmain(int argc, char **argv)
             fw_detach_done(ready, false);
         error(1, 0, " cannot load objects database\n");
     }
-    if (ready >= 0)
+    if (ready >= 0) {
         fw_detach_done(ready, true);
+        // Started: from here on the daemon writes to its own file, not to
+        // the terminal that started it.
+        fw_detach_stdio("fwd.elg");
+    }
     herror("fwd: serving");
     return T_event_mainloop() < 0 ? 1 : 0;
 }

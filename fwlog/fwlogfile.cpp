@@ -307,10 +307,16 @@ int log_open(const char *name, const char *mode)
         if (!fp)
             return -1;
     }
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A directory opens for reading but holds no log.
+        fclose(fp);
+        errno = EISDIR;
+        return -1;
+    }
     L.fp = fp;
     L.path = path;
     L.writing = !reading;
-    struct stat st;
     if (fstat(fileno(fp), &st) == 0) {
         L.dev = st.st_dev;
         L.ino = st.st_ino;
@@ -534,8 +540,11 @@ int next_record(Reader &r, fwlogrec *h, const unsigned char **data, void *buf, i
         if (n == 0)
             continue;
         x2fwlogrec(hx, h);
-        if (h->type < LOG_T_LOG || h->type > LOG_T_SYNC ||
-            (h->type == LOG_T_SYNC && h->len != LOG_SYNC_SIZE)) {
+        // A record of a type this reader does not know is skipped by its
+        // length; only a header that cannot start a record sends the reader
+        // on to the next synchronisation block.
+        bool known = h->type >= LOG_T_LOG && h->type <= LOG_T_SYNC;
+        if ((h->type == LOG_T_SYNC && h->len != LOG_SYNC_SIZE) || (!known && h->len > LOG_MAXREAD)) {
             error(0, 0, "log_get: bad record header (type %d, len %d), resynchronising", h->type, h->len);
             if (skip_to_sync(r) < 0)
                 return -1;
@@ -545,6 +554,11 @@ int next_record(Reader &r, fwlogrec *h, const unsigned char **data, void *buf, i
         if (len % 4) {
             error(0, 0, "log_get: len is not a multiple of 4. rounding");
             len = (len + 3) & ~static_cast<size_t>(3);
+            // The rounded length is the record's length from here on: the
+            // bytes read are its data, and its last word is where printers
+            // find the action.
+            if (len <= 0xffff)
+                h->len = static_cast<uint16_t>(len);
         }
         size_t want = std::min(len, static_cast<size_t>(LOG_MAXREAD));
         n = lread(r, r.data, want, false);
@@ -569,8 +583,8 @@ int next_record(Reader &r, fwlogrec *h, const unsigned char **data, void *buf, i
             }
             continue;
         }
-        if (h->type == LOG_T_SYNC)
-            continue;  // a block whose words are not the pattern: no record
+        if (h->type == LOG_T_SYNC || !known)
+            continue;  // a block whose words are not the pattern, or a record of another kind
         if (!import(r.data, static_cast<int>(want))) {
             error(0, 0, "log_get: failed to import log data");
             continue;

@@ -57,9 +57,12 @@ void log_set_myaddr(uint32_t addr);
 // that record is read again whole once the writer has finished it).
 // Synchronisation blocks are skipped, records torn by a synchronisation
 // block are dropped, a record longer than size or than LOG_MAXREAD is
-// dropped with "log_get: failed to import log data", and a header that
+// dropped with "log_get: failed to import log data", a record of a type
+// the reader does not know is skipped by its length, and a header that
 // cannot start a record makes the reader skip to the next synchronisation
-// block. Lengths read from the file never size an allocation.
+// block. A length that is not a multiple of 4 is rounded up, and the
+// rounded length is the record's (h->len). Lengths read from the file never
+// size an allocation.
 int log_get(fwlogrec *h, void *buf, int size);
 int log_get_fp(fwlogrec *h, void *buf, int size, FILE *fp);
 // log_get without the copy: *data points at the record's data in the

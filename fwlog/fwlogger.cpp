@@ -137,7 +137,9 @@ int log_drain(int, void *)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            error(1, -1, "log getmsg failed");
+            // The device is gone with the engine behind it: nothing more
+            // will come.
+            error(1, 0, "The filter engine stopped (log getmsg failed: %s): exiting", strerror(errno));
         }
         log_collect(C.msg.data(), r, now);
     }

@@ -10,6 +10,7 @@
 #include "fwu/parsetime.h"
 #include "fwu/stime.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -153,8 +154,11 @@ int plog_main(int argc, char **argv)
     }
     bool follow = o.follow || o.alert || o.setout;
     log_set_follow(follow);
-    if (log_open(o.file, "r") < 0)
+    if (log_open(o.file, "r") < 0) {
+        if (errno == EISDIR)
+            error(1, 0, "Failed to open logfile: %s is a directory", o.file ? o.file : "fw.log");
         error(1, 0, "Failed to open logfile");
+    }
 
     // The first pass: silent when only new records are wanted.
     bool silent = o.alert || o.setout || (o.follow && o.after);

@@ -108,8 +108,14 @@ int main_fwkill(int argc, char **argv)
         const char *name = argv[i];
         std::string file = std::string(name) + ".pid";
         int pid = fw_getpid(file.c_str());
-        if (pid == 0)
-            continue;  // no pid file: the daemon does not run
+        if (pid == 0) {
+            // No pid file: the daemon does not run. A test (-t) says so.
+            if (sig == 0) {
+                error(0, 0, "%s is not running", name);
+                failed = 1;
+            }
+            continue;
+        }
         if (pid < 0)
             error(1, 0, "Cannot get pid of %s", name);
         const char *why = nullptr;

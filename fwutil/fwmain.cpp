@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 #include <vector>
 
 const char fw_version[] = "1.0";
@@ -136,6 +137,16 @@ int cmain(int argc, char **argv)
     // "--help" (and "-h" where the command has no -h) before anything else
     // is read or checked.
     fw_help_check(c->name, argc, argv);
+    // Every command but the version works in an installation: one that is
+    // not there is named, before any command looks for its files.
+    if (c->entry != print_ver) {
+        const char *dir = getenv("FWDIR");
+        struct stat st;
+        if (dir && stat(dir, &st) != 0)
+            error(1, 0, "The installation directory %s does not exist (FWDIR)", dir);
+        if (dir && !S_ISDIR(st.st_mode))
+            error(1, 0, "The installation directory %s is not a directory (FWDIR)", dir);
+    }
     if (c->flags & FWCMD_OBJECTS)
         load_objects_for(c);
     if (!(c->flags & FWCMD_TARGETS))

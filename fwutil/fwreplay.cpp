@@ -14,9 +14,11 @@
 // "end" for the closing drop, "fell off" when the code ran past its end,
 // "short" for a load past the packet, "no code" when nothing is selected
 // there), and its log records; then the counts. With -x, a file of one
-// word per packet ("accept", "reject", "drop", "hold", "vanish", or "skip"
-// for a packet that is not run) is checked: each packet whose verdict
-// differs is reported and the exit status is 1.
+// word per packet ("accept", "reject", "drop", "hold", "vanish", "skip"
+// for a packet that is not run, or "undecided") is checked: each packet whose verdict
+// differs is reported and the exit status is 1. A packet the capture cut
+// short is decided on the bytes it kept; when the code reads past them the
+// packet is "undecided", with the number of bytes the code needed.
 #include "fwutil/fwcmds.h"
 
 #include "engine/engine.h"
@@ -25,8 +27,11 @@
 #include "fwsys/fwstate.h"
 #include "fwu/cmdhelp.h"
 #include "fwu/error.h"
+#include "fwu/fwcopen.h"
+#include "fwu/fwfile.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -141,7 +146,7 @@ struct Replay {
     std::map<unsigned, Format> formats;
     bool quiet = false;
     uint64_t counts[5] = {};    // accept, reject, drop, hold, vanish
-    uint64_t skipped = 0, seen = 0;
+    uint64_t skipped = 0, seen = 0, undecided = 0;
 
     std::string rule_text(const EngResult &r) const
     {
@@ -209,7 +214,7 @@ struct Replay {
     std::string decide(const EngSrcPkt &p, double t0)
     {
         seen++;
-        if (p.status != ES_IPV4) {
+        if (p.status != ES_IPV4 && p.status != ES_CUT) {
             skipped++;
             if (!quiet)
                 printf("%u skip: %s\n", p.id, p.what.c_str());
@@ -223,6 +228,17 @@ struct Replay {
         eng_pkt_context(E, iface, dir, &pkt);
         EngResult res;
         eng_run_on(E, *iface, dir, pkt, &res);
+        if (p.status == ES_CUT && res.reason == ER_SHORT) {
+            // The code read past the bytes the capture kept: the packet
+            // would decide on bytes nobody has.
+            undecided++;
+            E.run.recs.clear();
+            E.run.recbuf.clear();
+            if (!quiet)
+                printf("%u %s undecided: needs %u bytes, %s\n", p.id, describe(p).c_str(), res.need,
+                       p.what.c_str());
+            return "undecided";
+        }
         std::string line;
         if (!quiet) {
             line = std::to_string(p.id) + " " + describe(p) + " " + eng_verdict_name(res.verdict) + " " +
@@ -244,6 +260,25 @@ struct Replay {
         return eng_verdict_name(res.verdict);
     }
 };
+
+// Why the engine refuses code of a policy: its loader run in this process
+// on the code, with the policy's tables loaded as the engine has them.
+std::string code_refusal(const fw_loadst &ld, const std::vector<uint32_t> &code)
+{
+    auto E = std::make_unique<Engine>();
+    eng_reset(*E);
+    for (const fw_table &t : ld.tables)
+        eng_tab_load_rows(*E, t.rec, t.rows);
+    EngProg prog;
+    std::string why;
+    if (eng_prog_load(*E, code.data(), code.size(), nullptr, &prog, &why) < 0)
+        return why;
+    return "";
+}
+
+struct RefusalReason {
+    RefusalReason() { fw_code_refusal = code_refusal; }
+} refusal_reason;
 
 }  // namespace
 
@@ -297,10 +332,29 @@ int replay_main(int argc, char **argv)
             return 1;
         fw_read_string("local", "fc", &fc, fw_state_dir("state").c_str(), 0);
     } else {
-        ld = fw_read(argv[optind], nullptr);
-        if (!ld)
-            error(1, 0, "Failed to read compiled Security Policy Script '%s'", argv[optind]);
-        fw_read_string(argv[optind], "fc", &fc, nullptr, 0);
+        // A name with a directory is taken as given; a bare one is looked
+        // for where the compiler writes. When its compiled files are gone
+        // (an installation removes them) and it is the policy installed
+        // here, the installed state is read.
+        const char *policy = argv[optind];
+        const char *pdir = strchr(policy, '/') ? "" : nullptr;
+        char path[FW_PATHMAX] = "";
+        fwc_open(path, policy, "fc", "name", pdir);
+        std::string base = policy;
+        base = base.substr(base.rfind('/') + 1);
+        if (base.size() > 3 && base.compare(base.size() - 3, 3, ".pf") == 0)
+            base.resize(base.size() - 3);
+        fw_loadp st;
+        if (!pdir && access(path, F_OK) != 0 && fwstate_getfilter("state", &st, nullptr, nullptr) >= 0 &&
+            strncmp(st->id.name, base.c_str(), sizeof st->id.name) == 0) {
+            ld = std::move(st);
+            fw_read_string("local", "fc", &fc, fw_state_dir("state").c_str(), 0);
+        } else {
+            ld = fw_read(policy, pdir);
+            if (!ld)
+                error(1, 0, "Failed to read compiled Security Policy Script '%s'", policy);
+            fw_read_string(policy, "fc", &fc, pdir, 0);
+        }
     }
     if (hosts.empty()) {
         std::vector<uint32_t> own;
@@ -358,9 +412,22 @@ int replay_main(int argc, char **argv)
 
     std::vector<std::string> expected;
     if (expect_file) {
-        std::ifstream in(expect_file);
-        if (!in)
+        // Read whole first: a file that opens but cannot be read (a
+        // directory) is an error, not a file without expectations.
+        FILE *f = fopen(expect_file, "r");
+        if (!f)
             error(1, -1, "Cannot read the expectations %s", expect_file);
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        int e = ferror(f) ? errno : 0;
+        fclose(f);
+        if (e) {
+            errno = e;
+            error(1, -1, "Cannot read the expectations %s", expect_file);
+        }
+        std::istringstream in(text);
         for (std::string w; in >> w;)
             expected.push_back(w);
     }
@@ -399,11 +466,14 @@ int replay_main(int argc, char **argv)
         printf("%zu expectations for %llu packets\n", expected.size(), static_cast<unsigned long long>(R->seen));
         mismatches++;
     }
-    printf("%llu packets: %llu accept, %llu reject, %llu drop, %llu hold, %llu vanish, %llu skipped\n",
+    printf("%llu packets: %llu accept, %llu reject, %llu drop, %llu hold, %llu vanish, %llu skipped",
            static_cast<unsigned long long>(R->seen), static_cast<unsigned long long>(R->counts[0]),
            static_cast<unsigned long long>(R->counts[1]), static_cast<unsigned long long>(R->counts[2]),
            static_cast<unsigned long long>(R->counts[3]), static_cast<unsigned long long>(R->counts[4]),
            static_cast<unsigned long long>(R->skipped));
+    if (R->undecided)
+        printf(", %llu undecided", static_cast<unsigned long long>(R->undecided));
+    printf("\n");
     if (expect_file)
         printf("%llu packets differ from %s\n", static_cast<unsigned long long>(mismatches), expect_file);
     return mismatches ? 1 : 0;

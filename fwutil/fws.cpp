@@ -26,6 +26,8 @@ struct StatOpts {
 };
 
 constexpr int HOSTW = 9;
+// The interface column: as wide as the widest name shown, at least 4.
+constexpr int IFW = 4;
 constexpr int STAT_MAX = 200;
 
 bool installed(const fw_status &r)
@@ -61,14 +63,14 @@ int fw_stat_host(const char *host, std::vector<fw_status> *recs)
     return n;
 }
 
-void print_host(const char *host, const std::vector<fw_status> &recs, const StatOpts &o)
+void print_host(const char *host, const std::vector<fw_status> &recs, const StatOpts &o, int ifw)
 {
     if (o.shortform) {
         for (const fw_status &r : recs) {
             if (r.seen == 0 && !o.inactive)
                 continue;
             printf("%-*s ", HOSTW, host);
-            printf("%c%-4s", ifdirc(static_cast<int>(r.dir)), r.ifname);
+            printf("%c%-*s", ifdirc(static_cast<int>(r.dir)), ifw, r.ifname);
             if (installed(r))
                 printf(" %-10s %-16s", policy_name(r).c_str(), sltime(static_cast<time_t>(r.id.time)));
             else
@@ -96,9 +98,9 @@ void print_host(const char *host, const std::vector<fw_status> &recs, const Stat
         if (r.seen == 0 && !o.inactive)
             continue;
         if (installed(r))
-            printf(" [%c%-4s]", ifdirc(static_cast<int>(r.dir)), r.ifname);
+            printf(" [%c%-*s]", ifdirc(static_cast<int>(r.dir)), ifw, r.ifname);
         else
-            printf("  %c%-4s ", ifdirc(static_cast<int>(r.dir)), r.ifname);
+            printf("  %c%-*s ", ifdirc(static_cast<int>(r.dir)), ifw, r.ifname);
     }
     printf("\n");
 }
@@ -142,20 +144,28 @@ int stat_main(int argc, char **argv, int ntargets, fw_target *targets)
         hosts.emplace_back(buf);
     }
 
+    // Every host's records first: the columns fit the longest name.
+    int failed = 0;
+    std::vector<std::vector<fw_status>> all(hosts.size());
+    std::vector<bool> got(hosts.size());
+    int ifw = IFW;
+    for (size_t k = 0; k < hosts.size(); k++) {
+        got[k] = fw_stat_host(hosts[k].c_str(), &all[k]) >= 0;
+        if (!got[k])
+            failed = 1;
+        for (const fw_status &r : all[k])
+            ifw = std::max(ifw, static_cast<int>(strnlen(r.ifname, sizeof r.ifname)));
+    }
     if (o.shortform) {
-        printf("%-*s  %-4s %-10s %-16s", HOSTW, "HOST", "IF", "POLICY", "DATE");
+        printf("%-*s  %-*s %-10s %-16s", HOSTW, "HOST", ifw, "IF", "POLICY", "DATE");
         if (o.longform)
             printf(" %6s %6s %6s %6s %6s", "TOTAL", "REJECT", "DROP", "ACCEPT", "LOG");
     } else {
         printf("%-*s %-10s %-16s", HOSTW, "HOST", "POLICY", "DATE");
     }
     printf("\n");
-    for (const std::string &h : hosts) {
-        std::vector<fw_status> recs;
-        fflush(stdout);
-        if (fw_stat_host(h.c_str(), &recs) < 0)
-            continue;
-        print_host(h.c_str(), recs, o);
-    }
-    return 0;
+    for (size_t k = 0; k < hosts.size(); k++)
+        if (got[k])
+            print_host(hosts[k].c_str(), all[k], o, ifw);
+    return failed;
 }

@@ -142,8 +142,10 @@ bool is_domain(const TabRun &R, const std::string &name)
     return R.doms.count(name) != 0;
 }
 
-void fw_do_tab_stat(TabRun &R, const char *host)
+// The tables of host; the number of tables that could not be shown.
+int fw_do_tab_stat(TabRun &R, const char *host)
 {
+    int failed = 0;
     bool local = fw_is_local(host);
     std::unique_ptr<char, decltype(&free)> logdom(nullptr, free);
     if (local) {
@@ -204,12 +206,13 @@ void fw_do_tab_stat(TabRun &R, const char *host)
             fw_tabstat ts;
             if (stat_tab(n.c_str(), &ts, 1) < 0) {
                 error(0, 0, "Tab stat failed for %s", n.c_str());
+                failed++;
                 continue;
             }
             printf("%-20s  %-25s  %5d  %5d\n", host, n.c_str(), static_cast<int>(ts.rec.id),
                    static_cast<int>(ts.rec.nentries));
         }
-        return;
+        return failed;
     }
     printf("%s:\n", host);
     if (names.empty())
@@ -234,10 +237,12 @@ void fw_do_tab_stat(TabRun &R, const char *host)
         fw_tabstat ts;
         if (stat_tab(n.c_str(), &ts, R.limit) < 0) {
             error(0, 0, "Tab stat failed for %s", n.c_str());
+            failed++;
             continue;
         }
         fw_print_tab_stat(ts);
     }
+    return failed;
 }
 
 }  // namespace
@@ -285,9 +290,10 @@ int tab_main(int argc, char **argv, int ntargets, fw_target *targets)
         hosts.emplace_back(targets[i].host);
     if (hosts.empty())
         hosts.emplace_back("localhost");
+    int failed = 0;
     for (const auto &h : hosts) {
         fflush(stdout);
-        fw_do_tab_stat(R, h.c_str());
+        failed += fw_do_tab_stat(R, h.c_str());
     }
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -112,16 +112,22 @@ TEST_F(ReplayTest, AWrittenCaptureIsDecidedAsTheRuleBaseIntends)
     EXPECT_NE(r.out.find("6 skip: IPv6\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("6 packets: 1 accept, 0 reject, 4 drop, 0 hold, 0 vanish, 1 skipped\n"), std::string::npos)
         << r.out;
-    r = replay({"-q", "gw", cut});
-    EXPECT_EQ(r.out, "1 packets: 0 accept, 0 reject, 0 drop, 0 hold, 0 vanish, 1 skipped\n");
-    r = replay({"gw", cut});
-    EXPECT_NE(r.out.find("1 skip: IPv4 cut by the capture: 40 of 60 bytes"), std::string::npos) << r.out;
+    // The cut packet is decided on the 40 bytes kept: the rules read no
+    // more of it.
+    r = replay({"-q", "-i", "le0", "-h", "192.0.2.1", "gw", cut});
+    EXPECT_EQ(r.out, "1 packets: 1 accept, 0 reject, 0 drop, 0 hold, 0 vanish, 0 skipped\n");
     // An expectation that does not hold is named, and the status says so.
     std::string wrong = tmp.write("wrong.exp", "accept\naccept\ndrop\ndrop\ndrop\nskip\n");
     r = replay({"-i", "le0", "-h", "192.0.2.1", "-x", wrong, "gw", full});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("packet 2: expected accept, got drop\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 packets differ from"), std::string::npos) << r.out;
+    // Expectations that cannot be read are no expectations met.
+    r = replay({"-x", tmp.path(), "gw", full});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Cannot read the expectations " + tmp.path() + ": Is a directory"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("differ"), std::string::npos) << r.out;
     // Bad input: no such policy or capture, a capture that is no capture.
     EXPECT_EQ(replay({"nosuch", full}).status, 1);
     EXPECT_EQ(replay({"gw", tmp.path() + "/nosuch.pcap"}).status, 1);
@@ -158,6 +164,47 @@ TEST_F(ReplayTest, LinkTypesAndSkippedFrames)
     EXPECT_NE(r.out.find("skip: ARP\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("54 packets: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", 12 skipped"), std::string::npos) << r.out;
+}
+
+// Packets cut by the capture's snap length are decided on the bytes kept
+// when the code reads only those; otherwise they are undecided, with the
+// bytes the code needed.
+TEST_F(ReplayTest, CutPacketsAreDecidedOnTheBytesKept)
+{
+    compile("plain", "#include \"base.def\"\naccept tcp;\naccept udp, dport != 68;\nreject icmp;\ndrop;\n");
+    using interp::tcp_packet;
+    std::string tcp = write_capture("tcp.pcap", {tcp_packet("10.0.0.1", "10.0.0.2", 1234, 80, 6, 60)}, 21);
+    std::string udp = write_capture("udp.pcap", {tcp_packet("10.0.0.1", "10.0.0.2", 53, 68, 17, 60)}, 23);
+    CmdResult r = replay({"plain", tcp});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 proto 6 10.0.0.1 -> 10.0.0.2 accept rule 1\n"), std::string::npos) << r.out;
+    r = replay({"plain", udp});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 proto 17 10.0.0.1 -> 10.0.0.2 undecided: needs 24 bytes, IPv4 cut by the capture: "
+                         "23 of 60 bytes\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1 packets: 0 accept, 0 reject, 0 drop, 0 hold, 0 vanish, 0 skipped, 1 undecided\n"),
+              std::string::npos)
+        << r.out;
+    // "undecided" is a word of the expectations.
+    std::string exp = tmp.write("cut.exp", "undecided\n");
+    r = replay({"-q", "-x", exp, "plain", udp});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("0 packets differ"), std::string::npos) << r.out;
+    r = replay({"-q", "-x", exp, "plain", tcp});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("packet 1: expected undecided, got accept\n"), std::string::npos) << r.out;
+
+    // A kept capture: packet 58 has 65521 of its 65535 bytes; the protocol
+    // decides it.
+    r = replay({"plain", capture("pim-packet-assortment.pcap")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n58 proto 103 "), std::string::npos) << r.out.substr(0, 4000);
+    EXPECT_EQ(r.out.find("cut by the capture"), std::string::npos) << r.out.substr(0, 4000);
+    EXPECT_NE(r.out.find("245 packets: 0 accept, 0 reject, 128 drop, 0 hold, 0 vanish, 117 skipped\n"),
+              std::string::npos)
+        << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
 }
 
 // The lines of one replay per capture, for comparing two compilations.

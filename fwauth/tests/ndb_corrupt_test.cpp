@@ -127,6 +127,34 @@ TEST_P(StoreCorrupt, DamagedFiles)
     }
 }
 
+// Another program cuts the file short while the store is open (a copy
+// over a live store truncates it first): the operations fail with an io
+// error, never kill the process, and read again once the file is whole.
+TEST_P(StoreCorrupt, AFileCutShortWhileOpen)
+{
+    make_store(name);
+    NDB *h = ndb_open(name.c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(fetch(h, 4, "alice"), "a-data");
+    std::string whole = file_bytes(path);
+    for (off_t size : {off_t{0}, off_t{5000}}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(truncate(path.c_str(), size), 0);
+        messages.clear();
+        EXPECT_EQ(ndb_fetch(h, 4, "alice", nullptr), nullptr);
+        EXPECT_EQ(ndb_store(h, 4, "dave", "d", 1), 0);
+        NDB_ITER *it = ndb_iter_create(h, -1);
+        EXPECT_EQ(ndb_iter_next(it, nullptr, nullptr), nullptr);
+        ndb_iter_destroy(it);
+        EXPECT_NE(messages.find("io error in ndb"), std::string::npos) << messages;
+        // The copy finishes: the store reads again.
+        put_bytes(path, 0, whole);
+        EXPECT_EQ(fetch(h, 4, "alice"), "a-data") << messages;
+        EXPECT_EQ(fetch(h, 4, "bob"), bob_value);
+    }
+    EXPECT_EQ(ndb_close(h), 0);
+}
+
 TEST_P(StoreCorrupt, BadHandlesAndNames)
 {
     messages.clear();

@@ -21,6 +21,14 @@ namespace {
 
 std::string messages;
 
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override
@@ -310,6 +318,47 @@ TEST_F(LogFile, GarbageBetweenRecordsIsSkippedToTheNextSyncBlock)
     EXPECT_NE(messages.find("resynchronising"), std::string::npos);
 }
 
+TEST_F(LogFile, RecordsOfAnotherTypeAreSkippedByTheirLength)
+{
+    ASSERT_EQ(log_open(path.c_str(), "w"), 0);
+    add(1, 2, 10);
+    log_close();
+    // Records of types this reader does not know, with sound lengths (one
+    // of them odd, one empty), between records of one writer: no
+    // synchronisation block follows them.
+    std::vector<uint8_t> other;
+    for (int len : {8, 6, 0}) {
+        fwlogrec h = header(7);
+        h.type = 7;
+        h.len = static_cast<uint16_t>(len);
+        std::vector<uint8_t> rec(16 + ((len + 3) & ~3), 0x11);
+        fwlogrec2x(&h, rec.data());
+        other.insert(other.end(), rec.begin(), rec.end());
+    }
+    append_raw(other);
+    // A record written after them by the same writer.
+    std::vector<uint8_t> after(16 + 4);
+    fwlogrec h = header(2);
+    h.len = 4;
+    fwlogrec2x(&h, after.data());
+    log_put32(after.data() + 16, 20);
+    append_raw(after);
+    // A header of an unknown type that cannot be a record (longer than a
+    // reader takes): the reader goes on at the next synchronisation block.
+    std::vector<uint8_t> bogus(16 + 8, 0x22);
+    h.type = 9;
+    h.len = 40000;
+    fwlogrec2x(&h, bogus.data());
+    append_raw(bogus);
+    ASSERT_EQ(log_open(path.c_str(), "a"), 0);
+    add(3, 1, 30);
+    log_close();
+    messages.clear();
+    EXPECT_EQ(read_all(), (std::vector<int>{1003, 1, 2, 1003, 3}));
+    EXPECT_EQ(last_first[2], 20u);
+    EXPECT_EQ(count_of(messages, "resynchronising"), 1) << messages;
+}
+
 TEST_F(LogFile, ADamagedStretchLongerThanTheReadersBufferIsSkipped)
 {
     ASSERT_EQ(log_open(path.c_str(), "w"), 0);
@@ -331,7 +380,7 @@ TEST_F(LogFile, ADamagedStretchLongerThanTheReadersBufferIsSkipped)
 TEST_F(LogFile, LengthsAreRoundedAndLongRecordsDropped)
 {
     ASSERT_EQ(log_open(path.c_str(), "w"), 0);
-    // len 6: the reader takes 8 bytes and returns the record's 6.
+    // len 6: the reader takes 8 bytes and returns them as the record's.
     fwlogrec h = header(1);
     const uint8_t six[8] = {1, 2, 3, 4, 5, 6, 0, 0};
     ASSERT_EQ(log_add(&h, six, 6), 0);
@@ -349,7 +398,7 @@ TEST_F(LogFile, LengthsAreRoundedAndLongRecordsDropped)
 
     messages.clear();
     EXPECT_EQ(read_all(), (std::vector<int>{1003, 1, 2, 1003, 3}));
-    EXPECT_EQ(last_len[1], 6);
+    EXPECT_EQ(last_len[1], 8);  // the rounded length is the record's length
     EXPECT_NE(messages.find("log_get: len is not a multiple of 4. rounding\n"), std::string::npos);
     EXPECT_NE(messages.find("log_get: failed to import log data\n"), std::string::npos);
 

@@ -199,9 +199,42 @@ TEST_F(Collector, ADetachedDaemonKeepsTheLock)
     CmdResult k = fw({"kill", "fwd"});
     EXPECT_EQ(k.status, 0) << k.err;
     EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    // Ended, it took its pid file with it, or left one naming no process.
     k = fw({"kill", "-t", "fwd"});
     EXPECT_EQ(k.status, 1);
-    EXPECT_EQ(k.err, "Cannot kill fwd pid " + std::to_string(pid) + " (no such process)\n");
+    EXPECT_TRUE(k.err == "fwd is not running\n" ||
+                k.err == "Cannot kill fwd pid " + std::to_string(pid) + " (no such process)\n")
+        << k.err;
+}
+
+// Detached, the daemon leaves the terminal that started it and writes to
+// its file under log/; when the engine stops it says so there, ends and
+// takes its pid file with it.
+TEST_F(Collector, ADetachedDaemonLeavesTheTerminalAndEndsWithTheEngine)
+{
+    auto start = start_fwd({"-w", "-A"});
+    ASSERT_TRUE(wait_until([&] { return !start->running(); }));
+    EXPECT_EQ(start->stop(), 0) << start->err();
+    std::string pidfile = eng.dir.path() + "/log/fwd.pid";
+    ASSERT_TRUE(wait_until([&] { return atoi(BgProc::slurp(pidfile).c_str()) > 1; }));
+    pid_t pid = atoi(BgProc::slurp(pidfile).c_str());
+    auto target = [&](int fd) {
+        char buf[4096];
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    EXPECT_EQ(target(0), "/dev/null");
+    EXPECT_EQ(target(1), "/dev/null");
+    EXPECT_EQ(target(2), eng.dir.path() + "/log/fwd.elg");
+    std::string before = start->err();
+
+    EXPECT_EQ(eng.stop(), 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return access(pidfile.c_str(), F_OK) != 0; }));
+    EXPECT_NE(BgProc::slurp(eng.dir.path() + "/log/fwd.elg").find("The filter engine stopped"), std::string::npos)
+        << BgProc::slurp(eng.dir.path() + "/log/fwd.elg");
+    EXPECT_EQ(start->err(), before);
 }
 
 TEST_F(Collector, TheDaemonStartsItsAlertDaemon)

@@ -179,6 +179,14 @@ TEST_F(Filters, BadArgumentsAreRefused)
         EXPECT_EQ(c.err.rfind(r.err, 0), 0u) << ::testing::PrintToString(r.args) << ": " << c.err;
         EXPECT_EQ(c.out, "");
     }
+    // A directory holds no log, also to follow.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-n"}, {"-n", "-f"}}) {
+        args.push_back(dir.path() + "/log");
+        CmdResult c = fwlog(args);
+        EXPECT_EQ(c.status, 1) << c.out << c.err;
+        EXPECT_NE(c.err.find("Failed to open logfile: " + dir.path() + "/log is a directory\n"), std::string::npos)
+            << c.err;
+    }
 }
 
 TEST_F(Viewer, ALogFileIsFoundHereOrInTheLogDirectory)
@@ -231,6 +239,29 @@ TEST_F(Viewer, DamagedFilesAreReadPastTheirDamage)
     EXPECT_NE(r.out.find("10:00:06 accept 10.0.0.1   >if1 \n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("logformat: line 1: Badly formed file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Format unavailable log form-1 fid 6"), std::string::npos) << r.err;
+}
+
+TEST_F(Viewer, ARoundedLengthKeepsTheRecordsActionInItsLastWord)
+{
+    {
+        TestLog w(logpath);
+        w.loginfo(T10, test_id("gw", 5), "% format: one 1\n\"n\" \"int\"\n% action: watch 0\n");
+    }
+    // A record whose header says 6 bytes: the reader takes two words, the
+    // field and the number of the action text.
+    {
+        std::ofstream f(logpath, std::ios::binary | std::ios::app);
+        uint32_t t = T10 + 1;
+        unsigned char h[16] = {0, 1, 0, 6, 10, 0, 0, 1, static_cast<unsigned char>(t >> 24),
+                               static_cast<unsigned char>(t >> 16), static_cast<unsigned char>(t >> 8),
+                               static_cast<unsigned char>(t), 1, 0x81, 0, 5};
+        f.write(reinterpret_cast<char *>(h), 16);
+        f.write("\0\0\0\x2a\0\0\0\0", 8);
+    }
+    CmdResult r = fwlog({"-n"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("10:00:01 accept 10.0.0.1   >if1 watch n 42\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("action42"), std::string::npos) << r.out;
 }
 
 TEST_F(Viewer, FollowingGoesOnInTheSwitchedFile)

@@ -84,7 +84,15 @@ TEST_F(Daemons, KillSignalsOnlyProcessesOfThisFirewall)
     pidfile("junk", "twelve\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    CmdResult r = fw({"kill", "-t", "viewer", "nosuch"});  // no pid file: nothing to do
+    // No pid file: a test says the daemon is not running; a signal has
+    // nothing to do.
+    CmdResult r = fw({"kill", "-t", "viewer", "nosuch"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "nosuch is not running\n");
+    r = fw({"kill", "-t", "viewer"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = fw({"kill", "nosuch"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     r = fw({"kill", "other", "init"});

@@ -192,6 +192,25 @@ TEST(FwMain, VersionBanner)
     EXPECT_NE(r.out.find(fw_version), std::string::npos) << r.out;
 }
 
+// An installation directory that is not there is named as such, by every
+// command but the version.
+TEST(FwMain, AMissingInstallationIsNamed)
+{
+    TmpDir dir;
+    std::string nowhere = dir.path() + "/nowhere", file = dir.write("afile", "x");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"fw", "gen", "rules.W"}, {"fw", "stat"}, {"fw", "log"}, {"fw", "tab"}}) {
+        auto r = run_cmd(bin("fw"), args, {{"FWDIR", nowhere}});
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_NE(r.err.find("The installation directory " + nowhere + " does not exist (FWDIR)\n"), std::string::npos)
+            << args[1] << ": " << r.err;
+    }
+    auto r = run_cmd(bin("fw"), {"fw", "stat"}, {{"FWDIR", file}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(file + " is not a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(run_cmd(bin("fw"), {"fw", "ver"}, {{"FWDIR", nowhere}}).status, 0);
+}
+
 TEST(FwMain, IsencEndsAtOnce)
 {
     EXPECT_EQ(run_cmd(bin("fw"), {"fw", "isenc", "x"}, fwenv()).status, 0);

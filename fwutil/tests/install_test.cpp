@@ -417,6 +417,88 @@ TEST_F(Install, StatAndTabLayouts)
     EXPECT_NE(r.out.find("00000014\n"), std::string::npos);
 }
 
+// A policy without connection tables loads without a word about them,
+// after a policy with them and after itself.
+TEST_F(Install, PoliciesWithoutConnectionTablesLoadQuietly)
+{
+    write("p3.pf", "accept [0] = 9;\ndrop;\n");
+    ASSERT_EQ(fw({"load", "p1.pf"}).status, 0);
+    for (int k = 0; k < 2; k++) {
+        auto r = fw({"load", "p3.pf"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("is not loaded"), std::string::npos) << k << ": " << r.err;
+    }
+    auto r = fw({"load", "p1.pf"});
+    EXPECT_EQ(r.err.find("is not loaded"), std::string::npos) << r.err;
+}
+
+// Replaying a policy just installed reads the installed state (the load
+// removed its compiled files); a name with a directory is taken as given.
+TEST_F(Install, ReplayAfterLoad)
+{
+    ASSERT_EQ(fw({"load", "p1.pf"}).status, 0);
+    ASSERT_FALSE(fs::exists(fwd + "/tmp/p1.fc"));
+    std::string cap = std::string(getenv("FW_SOURCE_DIR")) + "/engine/tests/captures/gquic.pcap";
+    for (const char *name : {"p1", "p1.pf"}) {
+        auto r = fw({"replay", "-q", name, cap});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("1 packets: ", 0), 0u) << name << ": " << r.out;
+    }
+    fs::create_directory(fwd + "/elsewhere");
+    auto c = run_cmd(fwd + "/bin/fwc", {"fwc", "p2.pf"},
+                     {{"FWDIR", fwd}, {"FWC_NORESOLVE", "1"}, {"FWTMP", fwd + "/elsewhere"}}, "", fwd);
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    auto r = fw({"replay", "-q", fwd + "/elsewhere/p2", cap});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "1 packets: 0 accept, 0 reject, 1 drop, 0 hold, 0 vanish, 0 skipped\n") << r.err;
+    // Not installed and not compiled: named.
+    r = fw({"replay", "-q", "p2", cap});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to read compiled Security Policy Script 'p2'"), std::string::npos) << r.err;
+}
+
+// What the engine refuses is said with its reason: code it cannot run,
+// log formats larger than the log structure.
+TEST_F(Install, RefusalsGiveTheirReason)
+{
+    write("tmp/bad.fc", "# bad\n15ffffff\n60000ff2\n");
+    write("tmp/bad.ft", "% name: t\n% id: 0\n00000001\n");
+    write("tmp/bad.lg", "# bad\n% format: f 1\n\"a\" \"int\"\n");
+    auto r = fw({"load", "-e", "bad"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to load Security Policy: the engine refuses the code: word 0 (15ffffff"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+
+    write("tmp/big.fc", "# big\n60000ff2\n");
+    write("tmp/big.ft", "% name: t\n% id: 0\n00000001\n");
+    write("tmp/big.lg", "# big\n% format: f 1\n\"a\" \"int\"\n" + std::string(40000, '#') + "\n");
+    r = fw({"load", "-e", "big"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("more than the 32768 bytes the log structure holds"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Argument list too long"), std::string::npos) << r.err;
+}
+
+// What cannot be done is said, and the status says it too.
+TEST_F(Install, FailuresSayWhatIsWrong)
+{
+    ASSERT_EQ(fw({"load", "p1.pf"}).status, 0);
+    auto r = fw({"tab", "-t", "nosuch"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("nosuch"), std::string::npos) << r.err;
+    r = fw({"tab", "-s", "-t", "nosuch", "-t", "big"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("localhost             big "), std::string::npos) << r.out;
+    r = fw({"kill", "-t", "fwd"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("fwd is not running"), std::string::npos) << r.err;
+    stop_engine();
+    r = fw({"stat"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Unable to open '" + sock + "'"), std::string::npos) << r.err;
+}
+
 // A failure at each step of an installation: the engine keeps the previous
 // policy, and the state and database files stay as they were.
 TEST_F(Install, FailureAtEveryStepLeavesThePreviousPolicy)

@@ -194,4 +194,15 @@ TEST(TargetsDeath, MissingOptionValueAndMissingFile)
                 "Failed to open file '/nonexistent/targets'");
 }
 
+// A direction that is none of the four ends the command: a typo in it must
+// not turn the word into a remote host.
+TEST(TargetsDeath, BadDirections)
+{
+    for (const char *word : {"lo.bogusdir", "all.inn", "le0.ni@host1", ".bogus@", "lo.in.out"})
+        EXPECT_EXIT(scope({"host1", word}), testing::ExitedWithCode(1), "bad direction") << word;
+    // Host names with dots stay host names.
+    EXPECT_EQ(scope({"gw.example.com", "lo0.example"}),
+              (Entries{{"gw.example.com", {"all.all"}}, {"lo0.example", {"all.all"}}}));
+}
+
 }  // namespace

@@ -534,7 +534,9 @@ int gen_rule(FwStream *out, fwset *rule, int n)
     fwset *track = tracks.empty() ? nullptr : tracks[0];
     std::string log = track_code(track);
     if (!log.empty()) {
-        log = (obj_true(track, "needruleinfo") ? "set_rule(" + std::to_string(n) + "), set_log(1), " : "") + log;
+        // Every record of the rule names it (the "rule" field of the
+        // formats); accounting tracks also mark their kind.
+        log = "set_rule(" + std::to_string(n) + "), " + (obj_true(track, "needruleinfo") ? "set_log(1), " : "") + log;
         gen_alerts(track);
     }
     const std::string record = "RECORD_CONN(" + std::to_string(n) + ")";

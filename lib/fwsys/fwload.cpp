@@ -131,6 +131,8 @@ void banner(const char *name, const char *host, const std::vector<std::string> &
 
 }  // namespace
 
+std::string (*fw_code_refusal)(const fw_loadst &ld, const std::vector<uint32_t> &code) = nullptr;
+
 int fw_do_load_filter(const char *host, const char *ifname, int flag, const uint32_t *code, int len,
                       const char *dir, int disp, const fwid &id)
 {
@@ -185,8 +187,20 @@ int fw_load_filter(const char *host, const char *spec, const fw_loadst &ld)
             int rc = fw_do_load_filter(host, ifname.c_str(), 0, code.data(), static_cast<int>(code.size()), d.c_str(),
                                        disp, ld.id);
             if (rc != 0) {
-                error(0, -1, "%s.%s: Failed to %s Security Policy", ifname.c_str(), d.c_str(),
-                      code.empty() ? "unload" : "load");
+                // The engine refuses code it cannot run safely; its reason
+                // is the loader's, which this process can give too.
+                std::string why;
+                if (errno == EINVAL && !code.empty() && fw_code_refusal)
+                    why = fw_code_refusal(ld, code);
+                int e = errno;
+                if (!why.empty())
+                    error(0, 0, "%s.%s: Failed to load Security Policy: the engine refuses the code: %s",
+                          ifname.c_str(), d.c_str(), why.c_str());
+                else
+                    error(0, -1, "%s.%s: Failed to %s Security Policy", ifname.c_str(), d.c_str(),
+                          code.empty() ? "unload" : "load");
+                // With the reason given, the summary adds no system error.
+                errno = why.empty() ? e : 0;
                 return rc;
             }
         }
@@ -260,7 +274,14 @@ int fw_put_log_dom(const fw_loadst &ld)
     buf += ld.logfmt;
     buf += dom;
     if (hooked("log structure") < 0 || fwwrite(buf.data(), static_cast<int>(buf.size())) < 0) {
-        error(0, -1, "Failed to send the log structure");
+        if (errno == E2BIG) {
+            error(0, 0, "Failed to send the log structure: the log formats and domains of %.32s take %zu bytes, "
+                        "more than the %d bytes the log structure holds",
+                  ld.id.name, buf.size(), FW_LOGDOM_SIZE);
+            errno = 0;  // said: the summary adds no system error
+        } else {
+            error(0, -1, "Failed to send the log structure");
+        }
         return -1;
     }
     return 0;

@@ -57,6 +57,10 @@ int fw_download(const fw_loadst &ld, const char *host, const std::vector<std::st
 // direction it names (fw_scope), each by fw_do_load_filter; the first
 // failure ends it. 0 or the failing result.
 int fw_load_filter(const char *host, const char *spec, const fw_loadst &ld);
+// Why the engine refuses code of ld (its loader's reason), for the message
+// of a refused load; empty when not known. Set by the commands that have
+// the engine's loader; null elsewhere.
+extern std::string (*fw_code_refusal)(const fw_loadst &ld, const std::vector<uint32_t> &code);
 // Request 4 (length > 0) or 7 (length 0) for one interface and direction.
 int fw_do_load_filter(const char *host, const char *ifname, int flag, const uint32_t *code, int len,
                       const char *dir, int disp, const fwid &id);

@@ -134,7 +134,9 @@ int fw_is_local(const char *host)
         if (inet_aton(host, &ia) == 0)
             return 0;
         a = ia.s_addr;
-    } else if (fw_get_resolver()->byname(host, &a) < 0) {
+    } else if (!fw_lookups_allowed() || fw_get_resolver()->byname(host, &a) < 0) {
+        // With resolution off a name is local only when it says so itself
+        // or the object database does.
         return 0;
     }
     return fw_addr_is_local(a);
@@ -150,7 +152,7 @@ std::string fw_officialname(const char *host)
         return host;
     uint32_t a;
     std::string name;
-    if (fw_get_resolver()->byname(host, &a) == 0 && fw_get_resolver()->byaddr(a, &name) == 0 &&
+    if (fw_lookups_allowed() && fw_get_resolver()->byname(host, &a) == 0 && fw_get_resolver()->byaddr(a, &name) == 0 &&
         fw_state_name_ok(name.c_str()))
         return name;
     return host;

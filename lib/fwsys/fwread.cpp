@@ -345,11 +345,13 @@ void CodeReader::names(const char *text, const char *kw, int table)
             b.num = id;
             ld->ifbinds.push_back(b);
         }
-        // Single names only say that the name exists; when the table is
-        // full the binding above still counts.
-        if (!fw_namerec_find(table, s.c_str()) && fw_namerec_add(table, FW_NAME_SINGLE, s.c_str(), nullptr) < 0 &&
-            errno != ENOSPC) {
-            bad_option(text);
+        // A name the full table cannot take fails the read, as a group does:
+        // scopes naming it would otherwise not find it.
+        if (!fw_namerec_find(table, s.c_str()) && fw_namerec_add(table, FW_NAME_SINGLE, s.c_str(), nullptr) < 0) {
+            if (errno == ENOSPC)
+                report("cannot insert ifrec in ifname table");
+            else
+                bad_option(text);
             return;
         }
     }

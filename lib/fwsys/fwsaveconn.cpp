@@ -18,6 +18,20 @@ struct SavedConns {
 };
 SavedConns saved;
 
+// Whether the engine holds a table of that name, asked quietly: a policy
+// without connection tables is no error.
+bool loaded(const char *table)
+{
+    for (int i = 0; i < FW_MAXTABS; i++) {
+        char got[32];
+        if (fw_get_tab_name(i, got) < 0)
+            return false;
+        if (strcmp(got, table) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int fw_save_connections(const char *table)
@@ -26,7 +40,7 @@ int fw_save_connections(const char *table)
         error(0, 0, "Internal Error: fw_save_connections reentancy");
         saved = SavedConns{};
     }
-    if (fw_stat_tab(table, &saved.ts, SAVE_MAX) < 0) {
+    if (!loaded(table) || fw_stat_tab(table, &saved.ts, SAVE_MAX) < 0) {
         saved = SavedConns{};
         return -1;
     }
@@ -39,7 +53,7 @@ int fw_restore_connections(const char *table)
     if (!saved.saved)
         return -1;
     int rc = -1;
-    int idx = fw_find_tab(table);
+    int idx = loaded(table) ? fw_find_tab(table) : -1;
     if (idx >= 0) {
         std::vector<fw_tabent> &ents = saved.ts.ents;
         for (fw_tabent &e : ents) {

@@ -38,6 +38,7 @@ constexpr int NSLOTS = 32;
 // The process's device state.
 struct Device {
     std::string path;
+    bool refused = false;  // the last connect was refused by the engine itself
     Mode mode = DEV_UNKNOWN;
     bool open = false;
     int flags = 0;
@@ -180,6 +181,7 @@ int engine_connect(int *sock, int *notify)
     if (h.result < 0) {
         if (fd >= 0)
             close(fd);
+        D.refused = true;
         return fail(h.err > 0 ? h.err : EACCES);
     }
     *sock = s;
@@ -334,8 +336,16 @@ int fwopen(int flags)
         fwfd = fd;
     } else {
         int s, nfd;
+        D.refused = false;
         if (engine_connect(&s, &nfd) < 0) {
-            error(0, -1, "Unable to open '%s'", D.path.c_str());
+            // The engine's own refusal of one connection too many is no
+            // shortage of descriptors here.
+            if (D.refused && errno == EMFILE)
+                error(0, 0, "Unable to open '%s': the filter engine serves as many connections as it takes",
+                      D.path.c_str());
+            else
+                error(0, -1, "Unable to open '%s'", D.path.c_str());
+            errno = D.refused ? EMFILE : errno;
             return -1;
         }
         D.sock = s;

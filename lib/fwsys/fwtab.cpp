@@ -107,10 +107,15 @@ struct TabReader {
     // The file being read, for messages.
     const char *name = "";
     int line = 0;
+    // Where the current table began (its "% name" line), for what is found
+    // wrong only when it ends.
+    std::string begun_in;
+    int begun_at = 0;
 
-    void report(const char *msg)
+    void report(const char *msg) { report_at(name, line, msg); }
+    void report_at(const char *file, int at, const char *msg)
     {
-        error(0, 0, "\"%s\", line %d: %s", name, line, msg);
+        error(0, 0, "\"%s\", line %d: %s", file, at, msg);
         errors++;
     }
 
@@ -122,6 +127,8 @@ struct TabReader {
         cur.rec.kind = FW_TAB_STATIC;
         have_kind = have_id = false;
         open = true;
+        begun_in = name;
+        begun_at = line;
     }
 
     void finish()
@@ -130,7 +137,7 @@ struct TabReader {
             return;
         open = false;
         if (!have_id) {
-            report("Illegal table id");
+            report_at(begun_in.c_str(), begun_at, "Illegal table id");
             return;
         }
         auto &rows = cur.rows;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <net/if.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +69,30 @@ std::vector<std::string> interfaces_of(const std::string &side)
     return out;
 }
 
+// Whether name is an interface, so that a word "name.x" is an interface
+// side and not a host name: this host's interfaces, "all" and the
+// interface groups.
+bool names_interface(const std::string &name)
+{
+    if (name == "all" || (name.size() < IF_NAMESIZE && if_nametoindex(name.c_str()) != 0))
+        return true;
+    if (char **members = fw_expand_ifname(name.c_str())) {
+        strlist_free(members);
+        return true;
+    }
+    return false;
+}
+
+// Ends the command for an interface side whose direction is none of the
+// four: such a word would otherwise be taken for a host.
+void check_direction(const std::string &word, const std::string &side)
+{
+    auto dot = side.find('.');
+    if (dot != std::string::npos && !is_direction(side.c_str() + dot + 1))
+        error(1, 0, "Bad target '%s': bad direction '%s' (in, out, inout or all)", word.c_str(),
+              side.c_str() + dot + 1);
+}
+
 struct Pair {
     std::string host;
     std::string spec;
@@ -98,6 +123,7 @@ int fw_calc_scope(char **words, fw_target *targets, int max)
         std::string host;
         auto at = word.find('@');
         if (at != std::string::npos) {
+            check_direction(word, word.substr(0, at));
             specs = interfaces_of(word.substr(0, at));
             host = word.substr(at + 1);
             if (host.empty())
@@ -108,6 +134,8 @@ int fw_calc_scope(char **words, fw_target *targets, int max)
                 specs = interfaces_of(word);
                 host = local_hostname();
             } else {
+                if (dot != std::string::npos && names_interface(word.substr(0, dot)))
+                    check_direction(word, word);
                 specs.emplace_back("all.all");
                 host = word;
             }

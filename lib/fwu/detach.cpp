@@ -1,8 +1,12 @@
 // Detaching a daemon and waiting for its word.
 #include "fwu/detach.h"
 
+#include "fwu/fwfile.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 int fw_detach()
@@ -41,4 +45,24 @@ void fw_detach_done(int fd, bool serves)
         w = write(fd, &c, 1);
     } while (w < 0 && errno == EINTR);
     close(fd);
+}
+
+void fw_detach_stdio(const char *logname)
+{
+    fflush(nullptr);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        if (null > 2)
+            close(null);
+    }
+    char *p = fw_filename(nullptr, "log", logname, nullptr, nullptr, nullptr);
+    int fd = p ? open(p, O_WRONLY | O_CREAT | O_APPEND, 0600) : -1;
+    free(p);
+    if (fd >= 0) {
+        dup2(fd, 2);
+        if (fd > 2)
+            close(fd);
+    }
 }

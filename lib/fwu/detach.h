@@ -12,3 +12,8 @@ int fw_detach();
 // The detached process's word to the one that started it: whether it
 // serves. Closes fd.
 void fw_detach_done(int fd, bool serves);
+
+// A detached daemon leaves the terminal that started it: standard input and
+// output from and to /dev/null, standard error appended to its own file
+// logname in the installation's "log" directory.
+void fw_detach_stdio(const char *logname);

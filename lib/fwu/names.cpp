@@ -21,6 +21,12 @@
 
 int fw_resolving = 1;
 
+bool fw_lookups_allowed()
+{
+    const char *e = getenv("FWC_NORESOLVE");
+    return !(e && *e && strcmp(e, "0") != 0);
+}
+
 // ---------------------------------------------------------------------------
 // Host-name resolution
 

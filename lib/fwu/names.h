@@ -22,6 +22,11 @@ const fw_resolver *fw_get_resolver();
 // default) or shown as dotted quads (0).
 extern int fw_resolving;
 
+// Whether host names may be looked up at all: false when FWC_NORESOLVE is
+// set (to anything but "0"), which turns resolution off for the compiler
+// and for every command that compiles, chooses targets or names states.
+bool fw_lookups_allowed();
+
 // Where the protocol, service and RPC entries come from: null (the default)
 // asks the system's databases (getprotoent, getservent, getrpcent,
 // getnetbyname); a directory makes every such lookup read the files

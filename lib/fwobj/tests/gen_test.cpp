@@ -412,7 +412,7 @@ TEST_F(GenTest, ScriptLayoutAndPropertyPositions)
     EXPECT_EQ(s.substr(s.size() - 26), "#include \"fwui_trail.def\"\n");
     // Alerts log with the action "![name]", which the log viewer runs the
     // alert's command for.
-    EXPECT_NE(s.find("drop start_rule_code, \n\t\tALERT_LOG(\"![mail]\", long);\n"), std::string::npos);
+    EXPECT_NE(s.find("drop start_rule_code, \n\t\tset_rule(3), ALERT_LOG(\"![mail]\", long);\n"), std::string::npos);
     EXPECT_NE(s.find("not ((ip_src & 255.255.0.0) = 10.1.0.0), ALERT_LOG(\"![spoofalert]\", long);\n"),
               std::string::npos);
     // The alert tables, then the interface access groups.

@@ -99,6 +99,21 @@ public:
         return res.verdict;
     }
 
+    // The log records the last packet decided made: each one's data words
+    // (its fields, then the number of its action text).
+    std::vector<std::vector<uint32_t>> records() const
+    {
+        std::vector<std::vector<uint32_t>> out;
+        for (const EngRunRec &rec : E_.run.recs) {
+            const uint8_t *d = E_.run.recbuf.data() + rec.off;
+            std::vector<uint32_t> words;
+            for (uint32_t k = 0; k + 4 <= rec.len; k += 4)
+                words.push_back(uint32_t{d[k]} << 24 | uint32_t{d[k + 1]} << 16 | uint32_t{d[k + 2]} << 8 | d[k + 3]);
+            out.push_back(words);
+        }
+        return out;
+    }
+
     // Whether a dynamic table holds a live entry for key.
     bool holds(const std::string &table, const std::vector<uint32_t> &key) const
     {

@@ -148,4 +148,30 @@ TEST_F(Verdicts, OutboundGatewayStillDecidesPacketsToItself)
     EXPECT_STREQ(verdict_name(p->decide(smtp_to_web, GW)), "drop");
 }
 
+// Every log record of a rule names the rule: the "long" format's rule
+// field holds the rule's number whatever its track (here Alert, Mail and
+// Long, none of them an accounting one).
+TEST_F(Verdicts, LogRecordsNameTheRuleThatDecided)
+{
+    auto p = compile(objects());
+    const struct {
+        Packet pkt;
+        const char *verdict;
+        uint32_t rule;
+    } cases[] = {
+        {packet("in", "le0", 6, OUTSIDE, GW, 1234, 23), "drop", 1},       // to the gateway: Alert
+        {packet("in", "le0", 6, OUTSIDE, ADMIN, 1234, 6000), "drop", 10}, // the closing rule: Long
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(verdict_name(p->decide(c.pkt, GW)), c.verdict) << c.rule;
+        auto recs = p->records();
+        ASSERT_EQ(recs.size(), 1u) << c.rule;
+        // src, dst, proto, service, s_port, len, rule, user, reason, then
+        // the action.
+        ASSERT_EQ(recs[0].size(), 10u) << c.rule;
+        EXPECT_EQ(recs[0][0], ip(OUTSIDE)) << c.rule;
+        EXPECT_EQ(recs[0][6], c.rule);
+    }
+}
+
 } // namespace

@@ -1,7 +1,10 @@
 // The device layer without an engine: the pieces of a write, a character
 // device reached through plain system calls, and where the device is.
 #include "fwsys/fwsys.h"
+#include "fwsys/fwwire.h"
+#include "fwu/error.h"
 #include "fwu/fwdir.h"
+#include "tests/support/tmpdir.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +13,11 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -84,6 +91,40 @@ TEST(DevicePath, WithoutASettingItIsTheInstallationsEngineSocket)
     EXPECT_STREQ(fw_device_path(), "/opt/fwtest/run/fw0");
     unsetenv("FWDIR");
     fw_resetdir();
+}
+
+// An engine that serves as many connections as it takes refuses one more
+// with EMFILE in its greeting: the message says so, not "Too many open
+// files".
+TEST(EngineSocket, ARefusedConnectionSaysWhy)
+{
+    TmpDir dir;
+    std::string sock = dir.path() + "/fw0";
+    int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    std::thread full([l] {
+        int c = accept(l, nullptr, nullptr);
+        fww_hdr h{FWW_MAGIC, FWW_REPLY | FWW_HELLO, 0, 0, 0, 0, -1, EMFILE};
+        ssize_t w = write(c, &h, sizeof h);
+        (void)w;
+        close(c);
+    });
+    setenv("FW_DEVICE", sock.c_str(), 1);
+    std::string messages;
+    fw_seterrorfunc([](const char *m, void *a) { *static_cast<std::string *>(a) += m; }, &messages);
+    EXPECT_EQ(fwopen(0), -1);
+    EXPECT_EQ(errno, EMFILE);
+    full.join();
+    fw_seterrorfunc(nullptr, nullptr);
+    close(l);
+    unsetenv("FW_DEVICE");
+    EXPECT_NE(messages.find("the filter engine serves as many connections as it takes"), std::string::npos)
+        << messages;
+    EXPECT_EQ(messages.find("Too many open files"), std::string::npos) << messages;
 }
 
 TEST(AddressHandles, AreFreedAndRunOut)

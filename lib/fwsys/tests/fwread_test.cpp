@@ -87,6 +87,21 @@ TEST(ReadCode, LinesDirectivesAndErrors)
         else
             EXPECT_EQ(m.text, "") << c.text;
     }
+    // More single interface names than the table holds fail the read.
+    {
+        Messages m;
+        fw_namerec_clear();
+        std::string text;
+        for (int i = 0; i <= FW_MAX_NAMERECS; i++)
+            text += "% ifname: " + std::to_string(i % 64) + " if" + std::to_string(i) + "\n";
+        fw_loadst ld;
+        EXPECT_EQ(read_code(text + "60000ff2\n", &ld), -1);
+        EXPECT_NE(m.text.find("line 512: cannot insert ifrec in ifname table"), std::string::npos) << m.text;
+        fw_namerec_clear();
+        fw_loadst fits;
+        text.resize(text.rfind("% ifname"));
+        EXPECT_EQ(read_code(text + "60000ff2\n", &fits), 1);
+    }
     // A line longer than the limit is refused, and reading goes on after it.
     Messages m;
     fw_loadst ld;
@@ -232,7 +247,11 @@ TEST(ReadTables, Errors)
         {"% name: t\n% id: 1\n% id: 2\n", "line 3: Multiple ids for table are illegal"},
         {"% name: t\n% id: 400\n", "line 2: Illegal table id"},
         {"% name: t\n% id: xyz\n", "line 2: Illegal table id"},
-        {"% name: t\n00000001\n", "Illegal table id"},
+        // A table without its id: named where the table begins, also when
+        // the file ends first.
+        {"% name: t\n00000001\n", "\"t.ft\", line 1: Illegal table id"},
+        {"# tables\n% name: t\n% id: 1\n% name: u\n00000001\n% name: v\n% id: 2\n",
+         "\"t.ft\", line 4: Illegal table id"},
         {"% name: t\n% id: 1\n% form:\n", "line 3: Empty format name for table"},
         {"% name: t\n% id: 1\n% keep\n% keep\n% keep\n% keep\n% keep\n% keep\n% keep\n", "line 9: Too many attributes"},
         {"% name: t\n% id: 1\n% expires\n", "line 3: Cannot get attribute values"},

@@ -79,6 +79,8 @@ public:
         mkdir((dir.path() + "/tmp").c_str(), 0755);
         mkdir((dir.path() + "/state").c_str(), 0755);
         fw_set_resolver(&resolver);
+        // These tests name states through the fixture resolver.
+        setenv("FWC_NORESOLVE", "0", 1);
         ASSERT_EQ(load_objects_text(objects), 0);
         compile("gw", "60000ff2\n", "# gw\n% format: f 1\n\"a\" \"int\"\n");
     }
@@ -86,6 +88,7 @@ public:
     {
         fwstate_step_hook = nullptr;
         fw_set_resolver(nullptr);
+        setenv("FWC_NORESOLVE", "1", 1);
         free_objects();
         unsetenv("FWDIR");
         fw_resetdir();
@@ -290,6 +293,39 @@ TEST_F(StateTest, UnsafeOfficialNamesAreRefused)
     EXPECT_EQ(fwstate_savefilter("state", "gw", &t, 0, nullptr), -1);
     EXPECT_NE(m.text.find("Bad state name '../etc'"), std::string::npos) << m.text;
     EXPECT_FALSE(exists("etc.ifs"));
+}
+
+// With resolution off, choosing the local targets and naming states ask
+// no resolver: names are local by themselves or by the object database.
+TEST_F(StateTest, ResolutionOffAsksNoResolver)
+{
+    static int asked;
+    static const fw_resolver counting = {
+        [](const char *name, uint32_t *addr) {
+            asked++;
+            return byname(name, addr);
+        },
+        [](uint32_t addr, std::string *name) {
+            asked++;
+            return byaddr(addr, name);
+        },
+    };
+    fw_set_resolver(&counting);
+    for (const char *off : {"1", "yes"}) {
+        setenv("FWC_NORESOLVE", off, 1);
+        asked = 0;
+        EXPECT_EQ(fw_is_local("h2.example"), 0);
+        EXPECT_EQ(fw_is_local("localhost"), 1);
+        EXPECT_EQ(fw_officialname("h2"), "h2");
+        EXPECT_EQ(fw_officialname("h2.example"), "h2.example");
+        EXPECT_EQ(asked, 0) << off;
+    }
+    // With it on, the same calls ask.
+    setenv("FWC_NORESOLVE", "0", 1);
+    asked = 0;
+    EXPECT_EQ(fw_officialname("h2"), "h2.example");
+    EXPECT_EQ(fw_is_local("h2.example"), 0);
+    EXPECT_GT(asked, 0);
 }
 
 TEST_F(StateTest, StatesTakenOverFromPlainFiles)
