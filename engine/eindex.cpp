@@ -4,7 +4,7 @@
 //
 // A rule of a run (a segment of the code from p to T) begins with a head:
 // one to ENG_INDEX_FIELDS fused tests, each an equality (or inequality) of
-// a packet field, read at a constant offset from the IP header's start or
+// a packet field (or a test any value passes: an equality under mask 0), read at a constant offset from the IP header's start or
 // end and masked, with a value, each going to T when the field's value is
 // not the rule's one. T is the next rule of the run. The rules of a run
 // have the same fields in their heads (offset, length, byte order and
@@ -78,9 +78,13 @@ bool head_at(const EngProg &P, size_t n, size_t p, Head *h)
         EngIndexField f;
         if (!field_of(I, &f))
             break;
-        bool eq = I.hi == 0, ne = I.hi == 0xfffffffeu;
+        // A test every value passes (generated rules test ip_p >= 0) is an
+        // equality of the field under mask 0 with 0: its load still counts.
+        bool all = I.hi == 0xffffffffu, eq = I.hi == 0 || all, ne = I.hi == 0xfffffffeu;
         if (!eq && !ne)
             break;
+        if (all)
+            f.mask = 0;
         // Combined with the value below: only with the 1 of a passed test
         // (the and of 1 and r is r).
         if (I.tcomb == 2 || (I.tcomb == 1 && !top_one))
@@ -94,7 +98,7 @@ bool head_at(const EngProg &P, size_t n, size_t p, Head *h)
             break;
         h->next = static_cast<uint32_t>(fail);
         h->f[h->k] = f;
-        h->v[h->k] = eq ? I.imm2 : I.imm2 - 1;
+        h->v[h->k] = all ? 0 : eq ? I.imm2 : I.imm2 - 1;
         h->k++;
         if (I.tpush)
             top_one = eq;
