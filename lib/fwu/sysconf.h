@@ -3,8 +3,10 @@
 // target word holds '='); the target readers skip them.
 //
 //   codelimit=N   code words one installation may hold: the reader of
-//                 compiled code, the device layer and the filter engine
-//                 all refuse more (default 32768, at most 16777216)
+//                 compiled code (and so fw load -n), the device layer and
+//                 the filter engine all refuse more (default 32768, at
+//                 most 16777216); the daemon's load, when it is built,
+//                 takes the same fw_code_limit()
 #pragma once
 
 #include <string>
