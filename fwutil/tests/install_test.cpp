@@ -501,9 +501,15 @@ TEST_F(Install, LargeRuleBasesWithTheCodeLimitRaised)
     EXPECT_NE(r.err.find("Too many opcodes 32768 (the code limit; raise codelimit in conf/sys.conf)"),
               std::string::npos)
         << r.err;
+    // The compiler already said so.
+    EXPECT_NE((r.out + r.err).find("code words, more than the code limit 32768 of this installation (codelimit in "
+                                   "conf/sys.conf)"),
+              std::string::npos)
+        << r.out << r.err;
     write("conf/sys.conf", "localhost\ncodelimit=1048576\n");
     r = fw({"load", "simple.pf"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("more than the code limit"), std::string::npos) << r.out << r.err;
     for (auto &[k, v] : installed())
         EXPECT_EQ(v, "simple") << k;
 
