@@ -175,30 +175,44 @@ enum { ENG_CALL_TRAP = 0, ENG_CALL_TRACE = 1 };
 
 // The index of a run of rules (eindex.cpp). The rules of the run begin
 // with tests of the same packet fields, each an equality of the field
-// (under the same mask) with a value, and a rule goes on to the next one of
-// the run when any of them fails. The key is those fields' values; a slot
-// holds a key and the first rule of the run with that key.
+// (under a mask) with a value, and a rule goes on to the next one of the
+// run when any of them fails. A rule's key is its mask group (the masks of
+// its fields: rules of one run may mask a field differently) and those
+// values; a slot holds a key and the first rule of the run with that key.
 constexpr int ENG_INDEX_FIELDS = 4;
+constexpr int ENG_INDEX_GROUPS = 4;  // mask combinations of one run
 struct EngIndexField {
     uint8_t hdr;    // counted from the end of the IP header (1) or its start (0)
     uint8_t a;      // bytes
     uint8_t b;      // ENG_LITTLE or 0
     uint32_t off;   // offset
-    uint32_t mask;  // of the value read
-    bool operator==(const EngIndexField &) const = default;
+    uint32_t mask;  // of the value read (a rule's own; the index keeps masks by group)
 };
 struct EngIndex {
     EngIndexField field[ENG_INDEX_FIELDS];
     uint32_t nfields = 0;
+    uint32_t ngroups = 0;
+    uint32_t mask[ENG_INDEX_GROUPS][ENG_INDEX_FIELDS] = {};
     uint32_t miss = 0;     // past the run: no rule of it has the packet's key
     uint32_t plain = 0;    // the run's first test, run as it is (a copy after the code)
     uint32_t rules = 0;    // rules in the run
     uint32_t first = 0;    // word of the run's first rule
     uint32_t slotmask = 0; // slots less one (a power of two less one)
-    // Slot s: words s * (nfields + 1) ...: the target, then the key;
-    // target ENG_INDEX_EMPTY for an empty slot.
+    // Slot s: words s * (nfields + 2) ...: the rule's number in the run,
+    // its group, its values; ENG_INDEX_EMPTY as the number for an empty
+    // slot. targets: where each rule of the run begins (the first rule's
+    // at plain).
     std::vector<uint32_t> slots;
+    std::vector<uint32_t> targets;
 };
+// The hash of a key (a mask group and values) in an index.
+inline uint32_t eng_index_hash(uint32_t group, const uint32_t *key, uint32_t n)
+{
+    uint32_t h = 0x9e3779b9u ^ group;
+    for (uint32_t i = 0; i < n; i++)
+        h = (h ^ key[i]) * 0x85ebca6bu;
+    return h ^ (h >> 15);
+}
 constexpr uint32_t ENG_INDEX_EMPTY = 0xffffffffu;
 
 // Code decoded for running: one record per word and the closing EO_END.

@@ -7,8 +7,9 @@
 // a packet field (or a test any value passes: an equality under mask 0), read at a constant offset from the IP header's start or
 // end and masked, with a value, each going to T when the field's value is
 // not the rule's one. T is the next rule of the run. The rules of a run
-// have the same fields in their heads (offset, length, byte order and
-// mask); their values make a rule's key.
+// have the same fields in their heads (offset, length and byte order);
+// their masks make a rule's group (up to ENG_INDEX_GROUPS in a run), its
+// group and values its key, and a packet's key is looked up in each group.
 //
 // Why a jump to the first rule whose key is the packet's decides alike:
 // - every rule before it differs from the packet in some field of its
@@ -28,6 +29,7 @@
 #include "engine/efilter.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -111,21 +113,35 @@ bool head_at(const EngProg &P, size_t n, size_t p, Head *h)
     return h->k > 0;
 }
 
+// Whether two fields are read alike (their masks may differ).
+bool same_place(const EngIndexField &x, const EngIndexField &y)
+{
+    return x.hdr == y.hdr && x.a == y.a && x.b == y.b && x.off == y.off;
+}
+
 // Common leading fields of two heads.
 uint32_t common(const Head &a, const Head &b)
 {
     uint32_t k = 0;
-    while (k < a.k && k < b.k && a.f[k] == b.f[k])
+    while (k < a.k && k < b.k && same_place(a.f[k], b.f[k]))
         k++;
     return k;
 }
 
-uint32_t key_hash(const uint32_t *key, uint32_t n)
+// The mask group of a head's first k fields among groups (added when new
+// and there is room); -1 when there is none.
+int group_of(const Head &h, uint32_t k, std::vector<std::array<uint32_t, ENG_INDEX_FIELDS>> &groups)
 {
-    uint32_t h = 0x9e3779b9u;
-    for (uint32_t i = 0; i < n; i++)
-        h = (h ^ key[i]) * 0x85ebca6bu;
-    return h ^ (h >> 15);
+    std::array<uint32_t, ENG_INDEX_FIELDS> m{};
+    for (uint32_t i = 0; i < k; i++)
+        m[i] = h.f[i].mask;
+    for (size_t g = 0; g < groups.size(); g++)
+        if (groups[g] == m)
+            return static_cast<int>(g);
+    if (groups.size() >= static_cast<size_t>(ENG_INDEX_GROUPS))
+        return -1;
+    groups.push_back(m);
+    return static_cast<int>(groups.size() - 1);
 }
 
 // The index of the rules starting at the words of starts (their keys in
@@ -138,11 +154,18 @@ void build(EngProg &P, const std::vector<uint32_t> &starts, const std::vector<He
     X.miss = end;
     X.rules = static_cast<uint32_t>(starts.size());
     X.first = starts[0];
+    std::vector<std::array<uint32_t, ENG_INDEX_FIELDS>> groups;
+    std::vector<int> group(starts.size());
+    for (size_t r = 0; r < starts.size(); r++)
+        group[r] = group_of(heads[r], k, groups);  // never -1: the run was cut to fit
+    X.ngroups = static_cast<uint32_t>(groups.size());
+    for (size_t g = 0; g < groups.size(); g++)
+        std::copy(groups[g].begin(), groups[g].begin() + k, X.mask[g]);
     uint32_t nslots = 4;
     while (nslots < 2 * starts.size())
         nslots <<= 1;
     X.slotmask = nslots - 1;
-    const uint32_t stride = k + 1;
+    const uint32_t stride = k + 2;
     X.slots.assign(static_cast<size_t>(nslots) * stride, 0);
     for (uint32_t s = 0; s < nslots; s++)
         X.slots[static_cast<size_t>(s) * stride] = ENG_INDEX_EMPTY;
@@ -159,18 +182,22 @@ void build(EngProg &P, const std::vector<uint32_t> &starts, const std::vector<He
     X.plain = static_cast<uint32_t>(P.insns.size());
     P.insns.push_back(copy);
     P.insns.push_back(on);
+    X.targets = starts;
+    X.targets[0] = X.plain;
 
     for (size_t r = 0; r < starts.size(); r++) {
         const uint32_t *key = heads[r].v;
-        uint32_t s = key_hash(key, k) & X.slotmask;
+        uint32_t g = static_cast<uint32_t>(group[r]);
+        uint32_t s = eng_index_hash(g, key, k) & X.slotmask;
         for (;; s = (s + 1) & X.slotmask) {
             uint32_t *slot = &X.slots[static_cast<size_t>(s) * stride];
             if (slot[0] == ENG_INDEX_EMPTY) {
-                slot[0] = r == 0 ? X.plain : starts[r];
-                std::copy(key, key + k, slot + 1);
+                slot[0] = static_cast<uint32_t>(r);
+                slot[1] = g;
+                std::copy(key, key + k, slot + 2);
                 break;
             }
-            if (std::equal(key, key + k, slot + 1))
+            if (slot[1] == g && std::equal(key, key + k, slot + 2))
                 break;  // an earlier rule has this key: it comes first
         }
     }
@@ -223,13 +250,23 @@ void eng_index_build(EngProg &P, size_t n, const std::vector<uint32_t> &demand)
         starts.assign(1, static_cast<uint32_t>(p));
         heads.assign(1, h0);
         uint32_t k = h0.k, at = h0.next;
-        // The run goes on while the next rule has the same fields and reads
-        // nothing it did not push.
+        // The run goes on while the next rule reads the same fields (masked
+        // in no more than ENG_INDEX_GROUPS ways) and reads nothing it did
+        // not push.
+        std::vector<std::array<uint32_t, ENG_INDEX_FIELDS>> groups;
         while (at < n && demand[at] == 0 && head_at(P, n, at, &h)) {
             uint32_t c = common(heads[0], h);
             if (c == 0 || (starts.size() > 1 && c < k))
                 break;
-            k = std::min(k, c);
+            uint32_t nk = std::min(k, c);
+            if (groups.empty() || nk < k) {
+                // The key is settled with the second rule.
+                groups.clear();
+                group_of(heads[0], nk, groups);
+            }
+            if (group_of(h, nk, groups) < 0)
+                break;
+            k = nk;
             starts.push_back(at);
             heads.push_back(h);
             at = h.next;

@@ -12,6 +12,7 @@
 #include "fwlog/fwlog.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -71,7 +72,7 @@ inline uint32_t in_range(const EngInsn *I, uint32_t v)
 // as its first test would).
 inline bool index_find(const EngIndex &X, const uint8_t *data, uint64_t len, uint64_t hlen, uint32_t *to)
 {
-    uint32_t key[ENG_INDEX_FIELDS];
+    uint32_t val[ENG_INDEX_FIELDS];
     const uint32_t k = X.nfields;
     for (uint32_t i = 0; i < k; i++) {
         const EngIndexField &f = X.field[i];
@@ -82,27 +83,32 @@ inline bool index_find(const EngIndex &X, const uint8_t *data, uint64_t len, uin
             *to = X.plain;
             return true;
         }
-        key[i] = bytes_value(data + off, f.a, f.b) & f.mask;
+        val[i] = bytes_value(data + off, f.a, f.b);
     }
-    uint32_t h = 0x9e3779b9u;
-    for (uint32_t i = 0; i < k; i++)
-        h = (h ^ key[i]) * 0x85ebca6bu;
-    h ^= h >> 15;
-    const uint32_t stride = k + 1;
-    for (uint32_t s = h & X.slotmask;; s = (s + 1) & X.slotmask) {
-        const uint32_t *slot = &X.slots[static_cast<size_t>(s) * stride];
-        if (slot[0] == ENG_INDEX_EMPTY) {
-            *to = X.miss;
-            return true;
-        }
-        uint32_t i = 0;
-        while (i < k && slot[1 + i] == key[i])
-            i++;
-        if (i == k) {
-            *to = slot[0];
-            return true;
+    // The first rule of the run with the packet's key in any mask group.
+    uint32_t best = ENG_INDEX_EMPTY;
+    const uint32_t stride = k + 2;
+    for (uint32_t g = 0; g < X.ngroups; g++) {
+        uint32_t key[ENG_INDEX_FIELDS];
+        for (uint32_t i = 0; i < k; i++)
+            key[i] = val[i] & X.mask[g][i];
+        for (uint32_t s = eng_index_hash(g, key, k) & X.slotmask;; s = (s + 1) & X.slotmask) {
+            const uint32_t *slot = &X.slots[static_cast<size_t>(s) * stride];
+            if (slot[0] == ENG_INDEX_EMPTY)
+                break;
+            if (slot[1] != g)
+                continue;
+            uint32_t i = 0;
+            while (i < k && slot[2 + i] == key[i])
+                i++;
+            if (i == k) {
+                best = std::min(best, slot[0]);
+                break;
+            }
         }
     }
+    *to = best == ENG_INDEX_EMPTY ? X.miss : X.targets[best];
+    return true;
 }
 
 // The one fetch of packet bytes: false when they are not all inside.

@@ -21,14 +21,17 @@ namespace {
 
 // Rules of the generated shape: [12] & mask = a, then [9:1] = 6, then a
 // verdict; each goes on to the next when a test fails. The values a are
-// the packet's source with its last byte 0 to 5.
+// the packet's source (masked) with its third byte plus 0, 0, 1, 1, 2, 2:
+// two rules with each key, the first two the packet's own.
 void indexed_run(std::vector<uint32_t> &out, const uint8_t *pkt, size_t len, bool mixed)
 {
-    uint32_t src = len >= 16 ? uint32_t{pkt[12]} << 24 | uint32_t{pkt[13]} << 16 | uint32_t{pkt[14]} << 8 : 0;
+    uint32_t src = len >= 16 ? uint32_t{pkt[12]} << 24 | uint32_t{pkt[13]} << 16 : 0;
+    uint8_t third = len >= 16 ? pkt[14] : 0;
     for (uint32_t r = 0; r < 6; r++) {
-        uint32_t a = src | r;
+        uint32_t mask = mixed && r % 3 == 2 ? 0xffff0000u : 0xffffff00u;
+        uint32_t a = (src | static_cast<uint32_t>(static_cast<uint8_t>(third + r / 2)) << 8) & mask;
         uint32_t rule[] = {0x0100000cu,
-                           mixed && r % 3 == 2 ? 0x28ffff00u : 0x28ffffffu,  // andbh: /24 (or /16) masks
+                           0x28000000u | mask >> 8,  // andbh: /24 (or /16)
                            0x04000000u | (a & 0xffffff),
                            0x0d000000u | a >> 24,
                            0x40000000u,

@@ -80,6 +80,7 @@ protected:
         fw_resetdir();
     }
     std::string saved;
+    uint32_t max_groups = 0;  // mask combinations of one index, the most seen
 
     fw_loadp compile(const std::string &name, const std::string &script)
     {
@@ -112,8 +113,10 @@ protected:
             EXPECT_EQ(eng_prog_load(two.E[k], code.data(), code.size(), nullptr, &two.P[k], &why), 0) << why;
             eng_index_runs = true;
         }
-        for (const EngIndex &X : two.P[0].indexes)
+        for (const EngIndex &X : two.P[0].indexes) {
             indexed += X.rules;
+            max_groups = std::max(max_groups, X.ngroups);
+        }
         EXPECT_TRUE(two.P[1].indexes.empty());
         return indexed;
     }
@@ -197,7 +200,7 @@ TEST_F(IndexTest, RandomPoliciesDecideAsThePlainInterpreter)
         int shape = 0;
         for (int r = 0; r < rules; r++) {
             if (pick(12) == 0)
-                shape = static_cast<int>(pick(7));
+                shape = static_cast<int>(pick(8));
             std::string src = dotted(addrs[pick(addrs.size())]), dst = dotted(addrs[pick(addrs.size())]);
             std::string port = std::to_string(ports[pick(8)]);
             std::string cond;
@@ -208,7 +211,14 @@ TEST_F(IndexTest, RandomPoliciesDecideAsThePlainInterpreter)
             case 3: cond = "tcp, dport = " + port; break;
             case 4: cond = "ip_dst = " + dst + ", ip_src != " + src; break;
             case 5: cond = "tcp, dport > " + port + ", dport < " + std::to_string(ports[pick(8)] + 100); break;
-            default: cond = "ip_src = " + src + ", ip_dst = " + dst + ", icmp"; break;
+            case 6: cond = "ip_src = " + src + ", ip_dst = " + dst + ", icmp"; break;
+            default: {
+                // Masks mixed in one run: one index per mask combination.
+                static const uint32_t masks[] = {0xffffffffu, 0xffffff00u, 0xffff0000u};
+                uint32_t m = masks[pick(3)];
+                cond = "(ip_src & " + dotted(m) + ") = " + dotted(addrs[pick(addrs.size())] & m) + ", tcp";
+                break;
+            }
             }
             std::string extra;
             switch (pick(6)) {
@@ -246,8 +256,10 @@ TEST_F(IndexTest, RandomPoliciesDecideAsThePlainInterpreter)
         if (bad)
             ADD_FAILURE() << s;
     }
-    // The index was used: most rules of these shapes are in runs.
+    // The index was used: most rules of these shapes are in runs, some of
+    // them with masks mixed.
     EXPECT_GT(indexed_total, 600u);
+    EXPECT_GT(max_groups, 1u);
 }
 
 // Small programs of the shapes the classifier takes and of shapes it must
