@@ -5,8 +5,8 @@
 //   codelimit=N   code words one installation may hold: the reader of
 //                 compiled code (and so fw load -n), the device layer and
 //                 the filter engine all refuse more (default 32768, at
-//                 most 16777216); the daemon's load, when it is built,
-//                 takes the same fw_code_limit()
+//                 most 16777216); the daemon's load reads the files
+//                 with the same reader, so the same fw_code_limit()
 #pragma once
 
 #include <string>
