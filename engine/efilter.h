@@ -94,13 +94,17 @@ enum EngOp : uint8_t {
     EO_LDCMP2_PF, EO_LDCMP2_AF, EO_LDCMP2_AJ, EO_LDCMP2_J,
     EO_LDCMP4_PF, EO_LDCMP4_AF, EO_LDCMP4_AJ, EO_LDCMP4_J,
     EO_LDHCMP2_PF, EO_LDHCMP2_AF, EO_LDHCMP2_AJ, EO_LDHCMP2_J,
+    // The start of a run of rules the classifier indexed (eindex.cpp): the
+    // key fields read, the run goes on at the first rule of the run whose
+    // key is the packet's, or past the run; imm the index in EngProg.
+    EO_INDEX,
     EO_NOPS
 };
 // The fused comparisons that have forms for the four ends, in the order of
 // those forms.
 inline constexpr uint8_t eng_fused_tests[] = {EO_LDCMP, EO_CMPI, EO_LDHCMP, EO_LDCMP1, EO_LDCMP2, EO_LDCMP4, EO_LDHCMP2};
 enum EngEnd : uint8_t { EE_PF, EE_AF, EE_AJ, EE_J, EE_NENDS };
-static_assert(EO_LDCMP_PF + EE_NENDS * sizeof eng_fused_tests == EO_NOPS, "four forms to each fused comparison");
+static_assert(EO_LDCMP_PF + EE_NENDS * sizeof eng_fused_tests == EO_INDEX, "four forms to each fused comparison");
 static_assert(EO_LDHCMP2_PF == EO_LDCMP_PF + EE_NENDS * 6, "forms in the order of eng_fused_tests");
 
 // What a test does with its result (its displacement field), as the
@@ -169,9 +173,52 @@ extern const EngTrapCall eng_calls[];
 extern const int eng_ncalls;
 enum { ENG_CALL_TRAP = 0, ENG_CALL_TRACE = 1 };
 
+// The index of a run of rules (eindex.cpp). The rules of the run begin
+// with tests of the same packet fields, each an equality of the field
+// (under a mask) with a value, and a rule goes on to the next one of the
+// run when any of them fails. A rule's key is its mask group (the masks of
+// its fields: rules of one run may mask a field differently) and those
+// values; a slot holds a key and the first rule of the run with that key.
+constexpr int ENG_INDEX_FIELDS = 4;
+constexpr int ENG_INDEX_GROUPS = 4;  // mask combinations of one run
+struct EngIndexField {
+    uint8_t hdr;    // counted from the end of the IP header (1) or its start (0)
+    uint8_t a;      // bytes
+    uint8_t b;      // ENG_LITTLE or 0
+    uint32_t off;   // offset
+    uint32_t mask;  // of the value read (a rule's own; the index keeps masks by group)
+};
+struct EngIndex {
+    EngIndexField field[ENG_INDEX_FIELDS];
+    uint32_t nfields = 0;
+    uint32_t ngroups = 0;
+    uint32_t mask[ENG_INDEX_GROUPS][ENG_INDEX_FIELDS] = {};
+    uint32_t miss = 0;     // past the run: no rule of it has the packet's key
+    uint32_t plain = 0;    // the run's first test, run as it is (a copy after the code)
+    uint32_t rules = 0;    // rules in the run
+    uint32_t first = 0;    // word of the run's first rule
+    uint32_t slotmask = 0; // slots less one (a power of two less one)
+    // Slot s: words s * (nfields + 2) ...: the rule's number in the run,
+    // its group, its values; ENG_INDEX_EMPTY as the number for an empty
+    // slot. targets: where each rule of the run begins (the first rule's
+    // at plain).
+    std::vector<uint32_t> slots;
+    std::vector<uint32_t> targets;
+};
+// The hash of a key (a mask group and values) in an index.
+inline uint32_t eng_index_hash(uint32_t group, const uint32_t *key, uint32_t n)
+{
+    uint32_t h = 0x9e3779b9u ^ group;
+    for (uint32_t i = 0; i < n; i++)
+        h = (h ^ key[i]) * 0x85ebca6bu;
+    return h ^ (h >> 15);
+}
+constexpr uint32_t ENG_INDEX_EMPTY = 0xffffffffu;
+
 // Code decoded for running: one record per word and the closing EO_END.
 struct EngProg {
     std::vector<EngInsn> insns;
+    std::vector<EngIndex> indexes;  // EO_INDEX operations name these
     std::vector<uint32_t> rules;  // first word of each rule, when the loader was told
     uint32_t nwords = 0;
     uint32_t maxdepth = 0;        // stack values any path can hold at once
@@ -191,6 +238,24 @@ int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::v
 // Whether the loader fuses runs of words into one operation (on; tests and
 // the fuzz target turn it off to check that fused code decides alike).
 extern bool eng_fuse_runs;
+// Whether the loader indexes runs of rules (on; it needs fused runs).
+// Tests and the fuzz target turn it off to check that indexed code
+// decides alike.
+extern bool eng_index_runs;
+// Runs of fewer rules are not indexed.
+constexpr uint32_t ENG_INDEX_MIN_RULES = 4;
+
+// Bytes the decoded program takes (records, indexes, rule starts).
+size_t eng_prog_bytes(const EngProg &P);
+
+// The classifier (eindex.cpp). eng_stack_demand: for each word p of the
+// decoded, not yet fused code (P.insns as the loader's decoding left them),
+// how many of the values the stack holds on arrival at p some path from p
+// reads, capped. eng_index_build: the runs of rules of the finished
+// program that the index can take, each given an EO_INDEX operation in
+// place of its first test (demand from eng_stack_demand).
+std::vector<uint32_t> eng_stack_demand(const EngProg &P, const uint32_t *words, size_t n);
+void eng_index_build(EngProg &P, size_t n, const std::vector<uint32_t> &demand);
 
 // Why a run ended as it did.
 enum EngReason : uint8_t {

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "fwu/error.h"
+#include "fwu/sysconf.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,11 +21,12 @@
 #include <cstdarg>
 #include <cstring>
 
-// Words one installation may hold: far more than the device's own limit,
-// for callers in the same process.
-static constexpr size_t ENG_CODE_MAX = size_t{1} << 22;
+// Words one installation may hold: the most the code limit of the system
+// configuration can be (the device refuses more than the limit set).
+static constexpr size_t ENG_CODE_MAX = FW_CODE_LIMIT_MAX;
 
 bool eng_fuse_runs = true;
+bool eng_index_runs = true;
 
 const char *const eng_ctx_names[ENG_NCTX] = {
     "day", "date", "tod", "host", "interface", "direction", "ifaddr", "ifid",
@@ -627,6 +629,13 @@ struct Fuser {
 // naming the word that decided, and the word jumps to it.
 void finish(EngProg &P, size_t n)
 {
+    size_t verdicts = 0;
+    for (size_t p = 0; p < n; p += P.insns[p].skip) {
+        const EngInsn &I = P.insns[p];
+        bool ends = is_test(I.op) || I.op == EO_TNOT || I.op == EO_TTST || I.op == EO_SETWTO;
+        verdicts += ends && (I.how == EH_VERDICT || I.how == EH_FVERDICT || I.how == EH_TVERDICT);
+    }
+    P.insns.reserve(P.insns.size() + verdicts);
     for (size_t p = 0; p < n; p += P.insns[p].skip) {
         EngInsn &I = P.insns[p];
         uint8_t o = I.op;
@@ -705,9 +714,18 @@ int eng_prog_load(const Engine &E, const uint32_t *words, size_t n, const std::v
     }
     if (L.walk() < 0)
         return -1;
+    bool indexed = eng_fuse_runs && eng_index_runs;
+    std::vector<uint32_t> demand;
+    if (indexed)
+        demand = eng_stack_demand(P, words, n);
     if (eng_fuse_runs)
         Fuser{P, n, fixed0, {}}.fuse(rules && !rules->empty() ? rules : nullptr);
     finish(P, n);
+    if (indexed)
+        eng_index_build(P, n, demand);
+    // Sized exactly: large rule bases keep this for as long as they are
+    // installed.
+    P.insns.shrink_to_fit();
     *out = std::move(P);
     return 0;
 }

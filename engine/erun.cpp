@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -63,6 +64,52 @@ inline uint32_t bytes_value(const uint8_t *b, uint32_t n, uint8_t flags)
 inline uint32_t in_range(const EngInsn *I, uint32_t v)
 {
     return (v & I->imm3) - I->imm2 <= I->hi;
+}
+
+// Where an indexed run goes on (EO_INDEX, eindex.cpp): the first rule of
+// the run whose key is the packet's, or past the run; the plain words of
+// the run's first rule when a field past the first is not all inside the
+// packet. False when the first field is not (the run ends short there,
+// as its first test would).
+inline bool index_find(const EngIndex &X, const uint8_t *data, uint64_t len, uint64_t hlen, uint32_t *to)
+{
+    uint32_t val[ENG_INDEX_FIELDS];
+    const uint32_t k = X.nfields;
+    for (uint32_t i = 0; i < k; i++) {
+        const EngIndexField &f = X.field[i];
+        uint64_t off = (f.hdr ? hlen : 0) + f.off;
+        if (off + f.a > len) {
+            if (i == 0)
+                return false;
+            *to = X.plain;
+            return true;
+        }
+        val[i] = bytes_value(data + off, f.a, f.b);
+    }
+    // The first rule of the run with the packet's key in any mask group.
+    uint32_t best = ENG_INDEX_EMPTY;
+    const uint32_t stride = k + 2;
+    for (uint32_t g = 0; g < X.ngroups; g++) {
+        uint32_t key[ENG_INDEX_FIELDS];
+        for (uint32_t i = 0; i < k; i++)
+            key[i] = val[i] & X.mask[g][i];
+        for (uint32_t s = eng_index_hash(g, key, k) & X.slotmask;; s = (s + 1) & X.slotmask) {
+            const uint32_t *slot = &X.slots[static_cast<size_t>(s) * stride];
+            if (slot[0] == ENG_INDEX_EMPTY)
+                break;
+            if (slot[1] != g)
+                continue;
+            uint32_t i = 0;
+            while (i < k && slot[2 + i] == key[i])
+                i++;
+            if (i == k) {
+                best = std::min(best, slot[0]);
+                break;
+            }
+        }
+    }
+    *to = best == ENG_INDEX_EMPTY ? X.miss : X.targets[best];
+    return true;
 }
 
 // The one fetch of packet bytes: false when they are not all inside.
@@ -419,6 +466,7 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
 #define ENDS(name) &&L_EO_##name##_PF, &&L_EO_##name##_AF, &&L_EO_##name##_AJ, &&L_EO_##name##_J,
         ENDS(LDCMP) ENDS(CMPI) ENDS(LDHCMP) ENDS(LDCMP1) ENDS(LDCMP2) ENDS(LDCMP4) ENDS(LDHCMP2)
 #undef ENDS
+        &&L_EO_INDEX,
     };
     static_assert(sizeof dispatch / sizeof dispatch[0] == EO_NOPS, "one label per operation");
     const EngInsn *ip = code;
@@ -686,6 +734,12 @@ void eng_prog_run(Engine &E, const EngProg &P, const EngPkt &pkt, EngResult *res
             if (!fetch(data, len, uint64_t{R.sregs[ip->b & 15]} + sp[-1] + ip->imm, ip->a, ip->b, &sp[-1]))
                 SHORT_AT(uint64_t{R.sregs[ip->b & 15]} + sp[-1] + ip->imm + ip->a);
             NEXT_OP();
+        L_EO_INDEX: {
+            uint32_t to;
+            if (!index_find(P.indexes[ip->imm], data, len, hlen, &to))
+                goto short_packet;
+            JUMP_TO(to);
+        }
     }
 
 #undef NEXT_OP

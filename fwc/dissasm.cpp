@@ -257,8 +257,11 @@ CachedLine line_cache[1024];
 
 } // namespace
 
+long fwc_words_written = 0;
+
 void fwc_append_words(std::string &out, const uint32_t *words, size_t n, int level)
 {
+    fwc_words_written += static_cast<long>(n);
     char buf[FWC_LISTING_MAX];
     for (size_t i = 0; i < n; i++) {
         uint32_t w = words[i];
@@ -301,6 +304,7 @@ int fwc_write_text(FILE *f, const std::string &text)
 
 int fwc_write_word(FILE *f, uint32_t word, int index, int level)
 {
+    fwc_words_written++;
     char buf[FWC_LISTING_MAX];
     size_t len = fwc_listing_line(buf, word, index, level);
     buf[len++] = '\n';

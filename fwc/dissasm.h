@@ -26,6 +26,9 @@ void fwc_append_words(std::string &out, const uint32_t *words, size_t n, int lev
 
 // Writes DissAsm's line and a newline. 0, or -1 with errno on a write error.
 int fwc_write_word(FILE *f, uint32_t word, int index, int level);
+// Code words fwc_write_word and fwc_append_words have written (the driver compares them with the
+// installation's code limit).
+extern long fwc_words_written;
 
 // "# %s compiled by %s at %s\n": the header line of the object, table and
 // log-format files.

@@ -9,6 +9,7 @@
 #include "fwc/optimize.h"
 #include "fwc/parse.h"
 #include "fwc/pstate.h"
+#include "fwu/sysconf.h"
 #include "fwc/vals.h"
 #include "fwu/basename.h"
 #include "fwu/cmdhelp.h"
@@ -239,6 +240,7 @@ int compile(int argc, char **argv)
         fwc_set_tmpdir(dir.c_str());
         int before = fw_total_nerrs;
         errno = 0;
+        long words_before = fwc_words_written;
         try {
             last = fwc_parse_file(in);
         } catch (...) {
@@ -262,6 +264,12 @@ int compile(int argc, char **argv)
         }
         bool failed = last != 0 || fw_total_nerrs > before;
         fwc_printf(2, "%s", failed ? "Compilation Failed.\n" : "Compiled Ok.\n");
+        // The installation cannot take more words than its code limit:
+        // say so now rather than at the installation.
+        if (long words = fwc_words_written - words_before, limit = fw_code_limit(); !failed && words > limit)
+            fwc_printf(2, "WARNING: %ld code words, more than the code limit %ld of this installation (%s in "
+                          "conf/sys.conf)\n",
+                       words, limit, FW_CODE_LIMIT_NAME);
         if (failed) {
             fwc_failed_before = true;
             any_failed = true;

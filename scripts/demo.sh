@@ -167,6 +167,15 @@ echo "$(wc -l < "$work/o0.out") lines at -O0 and $(wc -l < "$work/o4.out") at -O
 step "fw queue on -n -q 7: the kernel rules that would hand this host's traffic to the engine on queue 7 (printed, not installed; fails closed)"
 fw queue on -n -q 7
 
+step "a large rule base: 10,000 rules (source address, TCP port, accept), about 190,000 code words, past the default code limit of 32768; the example installation raises it in \$FWDIR/conf/sys.conf, and the engine's loader indexes the rules by their fields"
+grep codelimit "$FWDIR/conf/sys.conf"
+awk 'BEGIN { print "#include \"base.def\""
+  for (r = 0; r < 10000; r++) printf "accept ip_src = 11.0.%d.%d, tcp, dport = %d;\n", int(r / 256), r % 256, 1000 + r % 50
+  print "drop;" }' > "$work/large.pf"
+(cd "$work" && fw load large.pf) 2>&1 | grep -e '^Loading' -e '^Done'
+echo "installed: $(grep -c '^[0-9a-f]' "$FWDIR/state/local.fc") code words"
+fw stat | head -2
+
 step "live: fwengine -q 7 in a network namespace, a veth pair to a peer namespace, iptables sending veth0's packets to queue 7, a policy loaded with fw load"
 live() {
   set -eu

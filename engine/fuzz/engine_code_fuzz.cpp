@@ -3,9 +3,14 @@
 // words (big-endian), and the rest is the packet, run as it is (the
 // interpreter must never read outside it, whatever it holds). Tables 0 to
 // 3 are loaded, so that table words decode; code the loader takes runs on
-// an interface with the accounting and logging of real packets.
+// an interface with the accounting and logging of real packets. Flag 4
+// puts a run of rules the classifier indexes before the words (their
+// values taken from the words), so that the code after an index is
+// arbitrary. The code decides alike indexed, fused without the index and
+// plain.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <arpa/inet.h>
@@ -13,6 +18,33 @@
 #include <cstring>
 
 namespace {
+
+// Rules of the generated shape: [12] & mask = a, then [9:1] = 6, then a
+// verdict; each goes on to the next when a test fails. The values a are
+// the packet's source (masked) with its third byte plus 0, 0, 1, 1, 2, 2:
+// two rules with each key, the first two the packet's own.
+void indexed_run(std::vector<uint32_t> &out, const uint8_t *pkt, size_t len, bool mixed)
+{
+    uint32_t src = len >= 16 ? uint32_t{pkt[12]} << 24 | uint32_t{pkt[13]} << 16 : 0;
+    uint8_t third = len >= 16 ? pkt[14] : 0;
+    for (uint32_t r = 0; r < 6; r++) {
+        uint32_t mask = mixed && r % 3 == 2 ? 0xffff0000u : 0xffffff00u;
+        uint32_t a = (src | static_cast<uint32_t>(static_cast<uint8_t>(third + r / 2)) << 8) & mask;
+        uint32_t rule[] = {0x0100000cu,
+                           0x28000000u | mask >> 8,  // andbh: /24 (or /16)
+                           0x04000000u | (a & 0xffffff),
+                           0x0d000000u | a >> 24,
+                           0x40000000u,
+                           0x15000007u,  // tnot to the next rule
+                           0x03000009u,
+                           0x04000006u,
+                           0x40000000u,
+                           0x11000000u,
+                           0x15000002u,
+                           0x60000ff0u | (r % 3)};
+        out.insert(out.end(), rule, rule + sizeof rule / sizeof rule[0]);
+    }
+}
 
 void load_tables(Engine &E)
 {
@@ -61,12 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += 3, size -= 3;
     if (n * 4 > size)
         n = size / 4;
-    std::vector<uint32_t> words(n);
+    const size_t nin = n;
+    std::vector<uint32_t> input(n), words;
     for (size_t k = 0; k < n; k++)
-        words[k] = uint32_t{data[4 * k]} << 24 | uint32_t{data[4 * k + 1]} << 16 | uint32_t{data[4 * k + 2]} << 8 |
+        input[k] = uint32_t{data[4 * k]} << 24 | uint32_t{data[4 * k + 1]} << 16 | uint32_t{data[4 * k + 2]} << 8 |
                    data[4 * k + 3];
+    if (flags & 4)
+        indexed_run(words, data + 4 * nin, size - 4 * nin, flags & 8);
+    words.insert(words.end(), input.begin(), input.end());
+    n = words.size();
     // The packet gets a buffer of its own, so that a read past it is seen.
-    std::vector<uint8_t> pkt(data + 4 * n, data + size);
+    std::vector<uint8_t> pkt(data + 4 * nin, data + size);
 
     eng_tab_reset(E);
     load_tables(E);
@@ -81,11 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string why;
     if (eng_prog_load(E, words.data(), words.size(), rules.empty() ? nullptr : &rules, prog.get(), &why) < 0)
         return 0;
-    // The same code decoded without fused runs decides alike, on tables
-    // just as they were.
+    // The same code decoded without the index, and without fused runs,
+    // decides alike, on tables just as they were.
+    eng_index_runs = false;
+    EngProg fused;
+    int rc = eng_prog_load(E, words.data(), words.size(), rules.empty() ? nullptr : &rules, &fused, &why);
+    eng_index_runs = true;
     eng_fuse_runs = false;
     EngProg plain;
-    int rc = eng_prog_load(E, words.data(), words.size(), rules.empty() ? nullptr : &rules, &plain, &why);
+    if (rc == 0)
+        rc = eng_prog_load(E, words.data(), words.size(), rules.empty() ? nullptr : &rules, &plain, &why);
     eng_fuse_runs = true;
     if (rc < 0)
         abort();
@@ -93,13 +135,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pk.data = pkt.data();
     pk.len = static_cast<uint32_t>(pkt.size());
     pk.have_time = true;
-    EngResult a, b;
-    eng_prog_run(E, plain, pk, &a);
-    eng_tab_reset(E);
-    load_tables(E);
-    E.dom_asked.clear();
-    eng_prog_run(E, *prog, pk, &b);
+    // Each run from the same tables; what it left: its records and the
+    // entries of the dynamic tables.
+    auto run = [&](const EngProg &P, EngResult *res) {
+        eng_tab_reset(E);
+        load_tables(E);
+        E.dom_asked.clear();
+        eng_prog_run(E, P, pk, res);
+        std::vector<std::vector<uint32_t>> left;
+        for (const EngRunRec &r : E.run.recs) {
+            left.push_back({r.format | (r.trap ? 0x100u : 0)});
+            left.back().insert(left.back().end(), E.run.recbuf.begin() + r.off, E.run.recbuf.begin() + r.off + r.len);
+        }
+        size_t recs = left.size();
+        for (int t = 0; t < 4; t++)
+            for (const auto &[k, e] : E.tabs[t].ents) {
+                left.push_back({static_cast<uint32_t>(t), e.expires});
+                left.back().insert(left.back().end(), k.w, k.w + k.n);
+                left.back().insert(left.back().end(), e.vals, e.vals + e.nvals);
+            }
+        std::sort(left.begin() + static_cast<long>(recs), left.end());
+        return left;
+    };
+    EngResult a, b, c;
+    run(plain, &a);
+    auto lb = run(*prog, &b), lc = run(fused, &c);
     if (a.verdict != b.verdict || a.reason != b.reason)
+        abort();
+    if (b.verdict != c.verdict || b.reason != c.reason || b.word != c.word || lb != lc)
         abort();
     eng_tab_reset(E);
     load_tables(E);

@@ -564,3 +564,67 @@ TEST_F(Install, ExamplePoliciesReadBackAsListed)
         EXPECT_STREQ(ld->id.name, name);
     }
 }
+
+// Rule bases far past the default code limit: 10,000 simple rules are
+// refused with a message naming the setting until conf/sys.conf raises it;
+// then they install, and so does a generated rule base of 2,000 rules with
+// logging and connection recording.
+TEST_F(Install, LargeRuleBasesWithTheCodeLimitRaised)
+{
+    std::string simple = "#include \"base.def\"\n";
+    for (int r = 0; r < 10000; r++)
+        simple += "accept ip_src = 11.0." + std::to_string(r >> 8) + "." + std::to_string(r & 255) +
+                  ", tcp, dport = " + std::to_string(1000 + r % 50) + ";\n";
+    simple += "drop;\n";
+    write("simple.pf", simple);
+    write("conf/sys.conf", "localhost\n");
+    auto r = fw({"load", "simple.pf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Too many opcodes 32768 (the code limit; raise codelimit in conf/sys.conf)"),
+              std::string::npos)
+        << r.err;
+    // The compiler already said so.
+    EXPECT_NE((r.out + r.err).find("code words, more than the code limit 32768 of this installation (codelimit in "
+                                   "conf/sys.conf)"),
+              std::string::npos)
+        << r.out << r.err;
+    write("conf/sys.conf", "localhost\ncodelimit=1048576\n");
+    r = fw({"load", "simple.pf"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("more than the code limit"), std::string::npos) << r.out << r.err;
+    for (auto &[k, v] : installed())
+        EXPECT_EQ(v, "simple") << k;
+
+    // The example site with 2,000 more hosts, each the destination of a
+    // rule: services, verdicts and tracking (logging) vary; accepted
+    // connections are recorded by the definitions of the installation.
+    std::string objs = std::regex_replace(slurp(fwd + "/conf/objects.C"), std::regex("fw-gw"), "localhost");
+    objs = std::regex_replace(objs, std::regex("\t+:firewall \\(installed\\)\n"), "");
+    std::string hosts, rules = "(\n";
+    static const char *const svcs[] = {"http", "smtp", "ssh", "https", "domain-udp", "ftp"};
+    static const char *const tracks[] = {"Long", "Short", "None", "Alert"};
+    static const char *const actions[] = {"accept", "drop", "reject", "accept"};
+    for (int i = 0; i < 2000; i++) {
+        std::string h = "h" + std::to_string(i);
+        hosts += "\t\t: (" + h + "\n\t\t\t:type (host)\n\t\t\t:ipaddr (10.2." + std::to_string(i >> 8) + "." +
+                 std::to_string(i & 255) + ")\n\t\t\t:location (internal)\n\t\t)\n";
+        rules += "\t:rule (\n\t\t:src (\n\t\t\t: Any\n\t\t)\n\t\t:dst (\n\t\t\t: " + h +
+                 "\n\t\t)\n\t\t:services (\n\t\t\t: " + svcs[i % 6] + "\n\t\t)\n\t\t:action (\n\t\t\t: " +
+                 actions[i % 4] + "\n\t\t)\n\t\t:track (\n\t\t\t: " + tracks[i % 4] +
+                 "\n\t\t)\n\t\t:install (\n\t\t\t: Gateways\n\t\t)\n\t\t:ruletype (standard)\n\t)\n";
+    }
+    size_t any = objs.find("\t\t: (Any");
+    ASSERT_NE(any, std::string::npos);
+    write("conf/objects.C", objs.insert(any, hosts));
+    write("conf/many.W", rules + ")\n");
+    r = fw({"load", "conf/many.W"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (auto &[k, v] : installed())
+        EXPECT_EQ(v, "many") << k;
+    // Far more than the default limit was installed.
+    std::ifstream fc(fwd + "/state/local.fc");
+    int words = 0;
+    for (std::string line; std::getline(fc, line);)
+        words += !line.empty() && isxdigit(static_cast<unsigned char>(line[0]));
+    EXPECT_GT(words, 2 * 32768);
+}

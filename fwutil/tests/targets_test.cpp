@@ -146,7 +146,8 @@ TEST(Targets, OptionScan)
     std::string file = t.write("targets", "fileA, le0.in@fileB\n\tfileB\n");
     setenv("FWDIR", t.path().c_str(), 1);
     fw_resetdir();
-    t.write("conf/sys.conf", "confhost\n");
+    // A setting beside the targets is no target.
+    t.write("conf/sys.conf", "confhost codelimit=65536\n");
 
     // Options the command handles itself are kept with their arguments.
     Args a = args({"tab", "-s", "-m", "5", "-table", "conns", "h1"});

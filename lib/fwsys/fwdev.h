@@ -30,7 +30,7 @@ constexpr uint32_t fw_ioc_group(uint32_t code) { return code >> 8 & 0xff; }
 constexpr uint32_t fw_ioc_num(uint32_t code) { return code & 0xff; }
 
 // Limits the engine enforces.
-constexpr int FW_MAXCODE = 32768;      // code words of one installation
+constexpr int FW_MAXCODE = 32768;      // code words of one installation, by default (fw_code_limit)
 constexpr int FW_MAXATTRS = 6;         // attributes of a table
 constexpr int FW_MAXKEYS = 16;         // key words of a table entry
 constexpr int FW_MAXVALS = 16;         // value words of a table entry

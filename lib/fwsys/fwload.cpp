@@ -6,6 +6,7 @@
 #include "fwset/fwset.h"
 #include "fwset/fwsetio.h"
 #include "fwu/error.h"
+#include "fwu/sysconf.h"
 #include "fwu/fwfile.h"
 #include "fwu/strlist.h"
 
@@ -145,6 +146,13 @@ int fw_do_load_filter(const char *host, const char *ifname, int flag, const uint
     f.disp = len > 0 ? disp : -1;
     if (fw_load_verbose)
         printf("%s %s.%s@%s len %d\n", len > 0 ? "Loading" : "UnLoading", ifname, dir, host, len);
+    // The device refuses more; say which setting holds the limit.
+    if (long limit = fw_code_limit(); len > limit) {
+        error(0, 0, "%s.%s: %d code words, more than the code limit %ld (%s in conf/sys.conf)", ifname, dir, len,
+              limit, FW_CODE_LIMIT_NAME);
+        errno = EINVAL;
+        return -1;
+    }
     if (hooked(len > 0 ? "load filter" : "unload filter") < 0)
         return -1;
     if (len <= 0)

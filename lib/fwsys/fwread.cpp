@@ -9,6 +9,7 @@
 #include "fwu/md4.h"
 #include "fwu/stime.h"
 #include "fwu/strlist.h"
+#include "fwu/sysconf.h"
 
 #include <algorithm>
 #include <cctype>
@@ -409,7 +410,7 @@ void CodeReader::opcode(const char *text)
         return;
     }
     if (ld->ncode() >= max) {
-        report("Too many opcodes %d", max);
+        report("Too many opcodes %d (the code limit; raise %s in conf/sys.conf)", max, FW_CODE_LIMIT_NAME);
         return;
     }
     ld->code.push_back(w);
@@ -672,7 +673,7 @@ fw_loadp fw_read(const char *file, const char *dir)
     fwc_open(path, file, "fc", "name", dir);
     if (fw_load_verbose)
         printf("Read code '%s'\n", path);
-    int n = fw_read_code(file, ld.get(), FW_MAXCODE, dir);
+    int n = fw_read_code(file, ld.get(), static_cast<int>(fw_code_limit()), dir);
     if (fw_load_verbose)
         printf("Ret %d\n", n);
     if (n < 0)

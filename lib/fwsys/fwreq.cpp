@@ -1,6 +1,8 @@
 // The table of device requests and the buffers their records point to.
 #include "fwsys/fwdev.h"
 
+#include "fwu/sysconf.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -82,7 +84,7 @@ int fw_req_buffer(const fw_reqdef *r, const void *rec, fw_bufref *ref)
         return 0;
     case FW_BUF_CODE: {
         uint32_t len = field(rec, offsetof(fw_filter, len));
-        if (len > static_cast<uint32_t>(FW_MAXCODE))
+        if (len > static_cast<uint64_t>(fw_code_limit()))
             return too_big();
         *ref = {offsetof(fw_filter, code), uint64_t{len} * 4, 0};
         return 0;

@@ -4,6 +4,7 @@
 
 #include "fwu/error.h"
 #include "fwu/fwfile.h"
+#include "fwu/sysconf.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,8 @@ int fw_take_from_file(const char *file, int *count, char ***words, int strip_hos
         text.append(buf, n);
     fclose(f);
 
-    // Every word is kept, however many the file holds.
+    // Every word is kept, however many the file holds; settings
+    // (NAME=VALUE, sysconf.h) are no targets.
     std::vector<std::string> list;
     size_t i = 0;
     while (i < text.size()) {
@@ -42,7 +44,9 @@ int fw_take_from_file(const char *file, int *count, char ***words, int strip_hos
         if (j > i) {
             std::string w = text.substr(i, j - i);
             auto at = w.find('@');
-            if (strip_hosts && at != std::string::npos) {
+            if (fw_sysconf_is_setting(w.c_str())) {
+                // a setting
+            } else if (strip_hosts && at != std::string::npos) {
                 if (at + 1 < w.size())
                     list.push_back(w.substr(at + 1));
             } else {

@@ -5,6 +5,8 @@
 #include "fwu/fwdir.h"
 #include "fwu/md4.h"
 #include "fwu/stime.h"
+#include "fwu/sysconf.h"
+#include "fwsys/fwdev.h"
 #include "tests/support/tmpdir.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +124,63 @@ TEST(ReadCode, At32768WordsAndNotOneMore)
     fw_loadst more;
     EXPECT_EQ(read_code(text + "60000ff0\n", &more), -1);
     EXPECT_NE(m.text.find("line 32769: Too many opcodes 32768"), std::string::npos) << m.text;
+}
+
+// The code limit is the "codelimit" setting of conf/sys.conf: fw_read
+// takes a policy past the default once it is raised, and its message
+// names the setting.
+TEST(ReadCode, TheCodeLimitIsASettingOfTheSystemConfiguration)
+{
+    const struct {
+        const char *text;
+        long limit;
+        bool bad;
+    } cases[] = {
+        {"", FW_CODE_LIMIT_DEFAULT, false},
+        {"gw1 le0.in@gw2\n", FW_CODE_LIMIT_DEFAULT, false},
+        {"gw1, codelimit=100000\n", 100000, false},
+        {"codelimit=1 codelimit=16777216", FW_CODE_LIMIT_MAX, false},  // the last one counts
+        {"codelimit=16777217", FW_CODE_LIMIT_DEFAULT, true},
+        {"codelimit=0", FW_CODE_LIMIT_DEFAULT, true},
+        {"codelimit=12k", FW_CODE_LIMIT_DEFAULT, true},
+        {"codelimit=", FW_CODE_LIMIT_DEFAULT, false},
+        {"xcodelimit=5", FW_CODE_LIMIT_DEFAULT, false},
+    };
+    for (const auto &c : cases) {
+        bool bad;
+        EXPECT_EQ(fw_code_limit_of(c.text, &bad), c.limit) << c.text;
+        EXPECT_EQ(bad, c.bad) << c.text;
+    }
+
+    TmpDir t;
+    std::string code;
+    for (int i = 0; i < FW_MAXCODE + 10; i++)
+        code += "60000ff2\n";
+    t.write("tmp/big.fc", code);
+    t.write("tmp/big.ft", "");
+    t.write("tmp/big.lg", "\n");
+    setenv("FWDIR", t.path().c_str(), 1);
+    fw_resetdir();
+    {
+        Messages m;
+        EXPECT_EQ(fw_read("big", (t.path() + "/tmp").c_str()), nullptr);
+        EXPECT_NE(m.text.find("Too many opcodes 32768 (the code limit; raise codelimit in conf/sys.conf)"),
+                  std::string::npos)
+            << m.text;
+    }
+    t.write("conf/sys.conf", "localhost\ncodelimit=40000\n");
+    fw_loadp ld = fw_read("big", (t.path() + "/tmp").c_str());
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ld->ncode(), FW_MAXCODE + 10);
+    // The device layer holds the same limit.
+    fw_filter f{};
+    f.len = 40001;
+    fw_bufref ref;
+    EXPECT_EQ(fw_req_buffer(fw_req_bycode(FWLOADFILTER), &f, &ref), -1);
+    f.len = 40000;
+    EXPECT_EQ(fw_req_buffer(fw_req_bycode(FWLOADFILTER), &f, &ref), 0);
+    unsetenv("FWDIR");
+    fw_resetdir();
 }
 
 TEST(ReadCode, ScopesNamesAndBindings)
