@@ -204,6 +204,27 @@ TEST_F(Collector, ADetachedDaemonKeepsTheLock)
     EXPECT_EQ(k.err, "Cannot kill fwd pid " + std::to_string(pid) + " (no such process)\n");
 }
 
+TEST_F(Collector, ASecondDaemonIsRefusedWhateverItsOptions)
+{
+    // A daemon that collects no log holds the installation's fwd all the
+    // same: a second one, collecting or not, ends at once and the pid file
+    // still names the first.
+    auto first = start_fwd({"-d", "-l", "-A"});
+    std::string pidfile = eng.dir.path() + "/log/fwd.pid";
+    ASSERT_TRUE(wait_until([&] { return BgProc::slurp(pidfile) == std::to_string(first->pid()) + "\n"; }))
+        << first->err();
+    for (std::vector<std::string> args : {std::vector<std::string>{"-d", "-w", "-l", "-A"}, {"-d", "-w", "-A"}}) {
+        auto second = start_fwd(args, "second");
+        ASSERT_TRUE(wait_until([&] { return !second->running(); }));
+        EXPECT_EQ(second->stop(), 1);
+        EXPECT_NE(second->err().find("fwd is already running (process " + std::to_string(first->pid()) + ")"),
+                  std::string::npos)
+            << second->err();
+        EXPECT_EQ(BgProc::slurp(pidfile), std::to_string(first->pid()) + "\n");
+    }
+    EXPECT_TRUE(first->running());
+}
+
 TEST_F(Collector, TheDaemonStartsItsAlertDaemon)
 {
     mkdir((eng.dir.path() + "/bin").c_str(), 0755);
