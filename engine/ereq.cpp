@@ -557,8 +557,14 @@ int stage_role(Engine &E, EngConn &C, int num, bool *staged)
         *staged = false;
         return 0;
     }
-    if (S.conn && S.conn != &C)
-        return -EBUSY;
+    if (S.conn && S.conn != &C) {
+        // An installer that died before the engine saw its connection close
+        // is not waited for.
+        if (S.conn->pid > 0 && kill(S.conn->pid, 0) < 0 && errno == ESRCH)
+            eng_stage_discard(E, "the installing process is gone");
+        else
+            return -EBUSY;
+    }
     if (S.conn)
         return 0;
     if (num == 7 || num == 14) {
@@ -680,6 +686,8 @@ int do_write(Engine &E, EngConn &C, const uint8_t *data, size_t n)
                  data[4002] == '+' && data[4003] == '<';
     eng_debug(E, ENG_DBG_DRIVER, "write of %zu bytes%s\n", n, piece ? " (a piece)" : "");
     bool mine = E.stage.conn == &C;
+    if (E.stage.conn && !mine && E.stage.conn->pid > 0 && kill(E.stage.conn->pid, 0) < 0 && errno == ESRCH)
+        eng_stage_discard(E, "the installing process is gone");
     if (E.stage.conn && !mine) {
         C.wbuf.clear();
         C.wpiece = 0;

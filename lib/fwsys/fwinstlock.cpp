@@ -75,3 +75,20 @@ int fw_install_lock()
     fwstate_recover(fw_engine_identity(&running) == 0 ? &running : nullptr);
     return 0;
 }
+
+void fw_install_settle()
+{
+    if (lock_fd >= 0)
+        return;
+    char *path = fw_filename(nullptr, "log", "fwinstall.lock", nullptr, nullptr, nullptr);
+    int fd = path ? open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1;
+    free(path);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fwid running{};
+        if (fw_engine_identity(&running) == 0)
+            fwstate_recover(&running);
+    }
+    close(fd);
+}

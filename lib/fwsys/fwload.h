@@ -99,6 +99,8 @@ int fw_engine_identity(fwid *id);
 // nothing. Once it holds the lock, what an installation cut short left
 // is settled (fwstate_recover). 0 or -1.
 int fw_install_lock();
+// The settling alone, when no installation holds the lock (for reports).
+void fw_install_settle();
 // Commits ("%s.tmp" renamed over the file in "database") or discards the
 // received copy of a database file. 1 when the rename fails; a missing copy
 // leaves the file as it is (0).
