@@ -821,7 +821,8 @@ std::string pending_path()
     return state_path() + "/local.pending";
 }
 
-// The entries of the local state waiting in "tmp".
+// The entries of the local state waiting in "tmp" (moved into the new
+// state: they are read already).
 int tmp_entries(std::vector<SetEntry> *ents)
 {
     std::string tmp = fw_state_dir("tmp");
@@ -832,7 +833,7 @@ int tmp_entries(std::vector<SetEntry> *ents)
     for (const char *sfx : fw_state_suffixes) {
         std::string from = tmp + "/local." + sfx;
         if (access(from.c_str(), F_OK) == 0)
-            ents->push_back(SetEntry{sfx, "", from, false});
+            ents->push_back(SetEntry{sfx, "", from, true});
     }
     return 0;
 }
@@ -934,8 +935,6 @@ int fwstate_move(int commit)
     std::vector<SetEntry> ents;
     if (tmp_entries(&ents) < 0)
         return -1;
-    for (SetEntry &e : ents)
-        e.move = true;
     if (replace_state(state_path(), "local", ents, false) < 0)
         return -1;
     remove_tmp_state();
