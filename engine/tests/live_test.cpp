@@ -606,6 +606,8 @@ TEST(LiveFaults, InstallationsCutShortLeaveOnePolicyWhole)
         std::string f = tdir + "/pb." + sfx;
         EXPECT_TRUE(!fs::exists(f) || fs::file_size(f) > 0) << f;
     }
+    for (const auto &e : fs::directory_iterator(tdir))
+        EXPECT_NE(e.path().filename().string().rfind("pb.", 0), 0u) << "left behind: " << e.path();
     EXPECT_EQ(lab.agreed("full tmp"), "pa");
     r = lab.fw({"load", "-e", "pb.pf"});
     EXPECT_NE(r.status, 0) << "no compiled files to install: " << r.out;

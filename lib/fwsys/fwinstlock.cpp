@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +44,13 @@ int fw_install_lock()
         return -1;
     }
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // An installation without its "log" directory yet.
+        std::string dir = path;
+        dir.erase(dir.rfind('/'));
+        if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+            fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd < 0) {
         error(0, -1, "Cannot open the installation lock %s", path);
         free(path);
