@@ -124,14 +124,14 @@ struct File {
         buf.reset(new char[BUFFER]);
         setvbuf(fp, buf.get(), _IOFBF, BUFFER);
     }
-    // Everything written reached the file: flushed, synced, closed.
+    // Everything written reached the file: flushed and closed.
     bool complete()
     {
         if (!fp)
             return true;
+        // Not synced: the installer copies the files into a synced state
+        // before anything uses them.
         bool ok = fflush(fp) == 0 && !ferror(fp);
-        if (!tmp.empty())
-            ok = fsync(fileno(fp)) == 0 && ok;
         if (fp != stdout)
             ok = fclose(fp) == 0 && ok;
         fp = nullptr;
