@@ -206,14 +206,14 @@ TEST_F(Collector, ADetachedDaemonKeepsTheLock)
 
 TEST_F(Collector, ASecondDaemonIsRefusedWhateverItsOptions)
 {
-    // A daemon that collects no log holds the installation's fwd all the
-    // same: a second one, collecting or not, ends at once and the pid file
-    // still names the first.
-    auto first = start_fwd({"-d", "-l", "-A"});
+    // A second daemon that collects no log (which the device lock would
+    // not stop) ends at once all the same, and the pid file still names the
+    // first.
+    auto first = start_fwd({"-d", "-w", "-A"});
     std::string pidfile = eng.dir.path() + "/log/fwd.pid";
     ASSERT_TRUE(wait_until([&] { return BgProc::slurp(pidfile) == std::to_string(first->pid()) + "\n"; }))
         << first->err();
-    for (std::vector<std::string> args : {std::vector<std::string>{"-d", "-w", "-l", "-A"}, {"-d", "-w", "-A"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-d", "-w", "-l", "-A"}, {"-d", "-l", "-A"}}) {
         auto second = start_fwd(args, "second");
         ASSERT_TRUE(wait_until([&] { return !second->running(); }));
         EXPECT_EQ(second->stop(), 1);
