@@ -5,7 +5,9 @@
 // "iptables-restore" inside network namespaces of their own
 // ("unshare -Urn"), in the same run. Every figure is the whole process, the
 // best of five runs; the namespace set-up alone ("unshare -Urn true") is
-// shown beside them. Goal: full "fw load" no slower than "nft -f".
+// shown beside them. Goal: full "fw load" no slower than "nft -f". The
+// engine's own time from the last request of the installation to the switch
+// to the new policy is read from its debug buffer.
 //
 // The netlink layer of this sandbox refuses one nft transaction of more
 // than about 1,000 rules ("Message too long"), so the nft rules go in ten
@@ -105,6 +107,20 @@ int main(int argc, char **argv)
     double full = best_of(runs, env + "fw load bench.pf > /dev/null 2>&1");
     sh(env + "fw load -f -n bench.pf > /dev/null 2>&1");
     double installed = best_of(runs, env + "fw load -e -f bench.pf > /dev/null 2>&1");
+    // The engine's own time from the last request of an installation (its
+    // log structure) to the switch, from its debug buffer.
+    std::string dbg = dir + "/kdebug.txt";
+    sh(env + "fw ctl debug install > /dev/null");
+    sh(env + "fw load -e -f bench.pf > /dev/null 2>&1");
+    sh(env + "fw ctl kdebug > " + dbg + " 2>&1");
+    sh(env + "fw ctl debug 0 > /dev/null");
+    long switch_us = -1;
+    {
+        std::ifstream k(dbg);
+        for (std::string line; std::getline(k, line);)
+            if (auto at = line.find("switched in "); at != std::string::npos)
+                switch_us = atol(line.c_str() + at + 12);
+    }
     double ns = best_of(runs, "unshare -Urn true");
     double nftt = best_of(runs, "unshare -Urn sh -c '" + nftrun + "'");
     double iptt = best_of(runs, "unshare -Urn sh -c '" + iptrun + "'");
@@ -116,6 +132,10 @@ int main(int argc, char **argv)
     printf("  unshare -Urn nft -f (20 x 500 rules)    %8.3f s\n", nftt);
     printf("  unshare -Urn iptables-restore (20 x)    %8.3f s\n", iptt);
     printf("  unshare -Urn true (namespace alone)     %8.3f s\n", ns);
+    if (switch_us >= 0)
+        printf("  engine: last request to switch          %8.3f ms\n", switch_us / 1000.0);
+    else
+        printf("  engine: last request to switch          (not reported by this engine)\n");
     printf("full fw load / nft -f: %.2f (goal: at most 1)\n", full / nftt);
     printf("fw load -e / nft -f: %.2f; full fw load / iptables-restore: %.2f\n", installed / nftt, full / iptt);
     fs::remove_all(dir);

@@ -9,6 +9,7 @@
 #include "fwu/error.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,6 +40,8 @@ void conn_close(Engine &E, EngConn &C)
     if (C.closed)
         return;
     C.closed = true;
+    if (E.stage.conn == &C)
+        eng_stage_discard(E, "the installing process closed the device");
     if (E.lock_holder == &C)
         eng_lock_release(E);
     eng_debug(E, ENG_DBG_DRIVER, "process %d closed the device\n", static_cast<int>(C.pid));
@@ -283,8 +286,15 @@ int eng_run(Engine &E)
             pfds.push_back({s.fd, ev, 0});
         }
         size_t nsrc = pfds.size();
-        if (E.lock_pidfd >= 0)
+        size_t lock_at = SIZE_MAX, child_at = SIZE_MAX;
+        if (E.lock_pidfd >= 0) {
+            lock_at = pfds.size();
             pfds.push_back({E.lock_pidfd, POLLIN, 0});
+        }
+        if (E.child_pidfd >= 0) {
+            child_at = pfds.size();
+            pfds.push_back({E.child_pidfd, POLLIN, 0});
+        }
         // Held packets are looked at ten times a second.
         int rc = poll(pfds.data(), pfds.size(), E.pktsrc ? 100 : 1000);
         if (rc < 0 && errno != EINTR) {
@@ -298,9 +308,13 @@ int eng_run(Engine &E)
                 if (pfds[i].revents && !s.dead)
                     s.ready(E, s, pfds[i].revents);
             }
-            if (pfds.size() > nsrc && pfds[nsrc].revents && pfds[nsrc].fd == E.lock_pidfd) {
+            if (lock_at != SIZE_MAX && pfds[lock_at].revents && pfds[lock_at].fd == E.lock_pidfd) {
                 eng_debug(E, ENG_DBG_DRIVER, "lock holder %d is gone\n", static_cast<int>(E.lock_pid));
                 eng_lock_release(E);
+            }
+            if (child_at != SIZE_MAX && pfds[child_at].revents) {
+                E.child_done = true;
+                E.stop = true;
             }
         }
         // Replies made while handling others (a parked read answered by a
@@ -312,6 +326,7 @@ int eng_run(Engine &E)
             if (!c->closed && c->outpos < c->out.size())
                 conn_flush(E, *c);
         }
+        eng_stage_tick(E);
         collect(E);
         if (E.pktsrc && E.pktsrc->kind->tick)
             E.pktsrc->kind->tick(E, *E.pktsrc, E.changed);

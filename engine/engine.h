@@ -108,6 +108,28 @@ struct EngConn {
     std::vector<uint8_t> wbuf; // pieces of a write in progress
     uint32_t wpiece = 0;
     bool closed = false;
+    bool install_failed = false; // its installation was discarded: the rest of it is refused
+};
+
+// An installation in progress: what one connection's requests install,
+// kept aside until its log structure arrives and then switched in whole
+// (engine/semantics.md, "Installing a policy"). Until then packets are
+// decided by what was installed before.
+struct EngStageCode {
+    std::string ifname;  // an interface, or "all"
+    uint32_t dir = 0;
+    bool remove = false;
+    EngCode code;
+};
+struct EngStage {
+    EngConn *conn = nullptr;  // the installing connection; null when none installs
+    uint32_t last = 0;        // engine clock of its last request
+    bool tabs_set = false;    // tabs replace the live tables at the switch
+    std::vector<EngTable> tabs;
+    size_t nentries = 0;
+    bool resetdom = false;
+    std::vector<std::pair<std::string, uint32_t>> binds;
+    std::vector<EngStageCode> code;
 };
 
 // The engine's clock and limits.
@@ -122,6 +144,7 @@ constexpr size_t ENG_MAX_CONNS = 1024;
 constexpr size_t ENG_OUT_HIGH = 8u << 20;      // stop reading a client whose replies pile up
 constexpr size_t ENG_DOM_ASKED_MAX = 4096;     // addresses asked about and not answered yet
 constexpr uint32_t ENG_DOM_ASK_AGAIN = 30;     // seconds before an unanswered address is asked again
+constexpr uint32_t ENG_INSTALL_IDLE = 30;      // seconds an installation may wait for its next request
 
 struct Engine {
     // The loop.
@@ -175,6 +198,15 @@ struct Engine {
     std::map<uint32_t, std::vector<uint8_t>> kbufs;
     size_t kbuf_bytes = 0;
     uint32_t next_kbuf = 1;
+
+    // The installation in progress, and how long it may stay idle
+    // (FWENGINE_INSTALL_IDLE seconds in the environment).
+    EngStage stage;
+    uint32_t install_idle = ENG_INSTALL_IDLE;
+    // A process the loop waits for (the installer of the saved state at
+    // start-up): readable when it ends, which ends eng_run.
+    int child_pidfd = -1;
+    bool child_done = false;
 
     // The device lock.
     EngConn *lock_holder = nullptr;
@@ -244,6 +276,7 @@ struct EngCall {
     size_t inlen;
     std::vector<uint8_t> out;  // the buffer sent back
     uint32_t room;             // at most this much
+    bool staged = false;       // part of the installation in progress: kept aside
 };
 using EngHandler = int (*)(EngCall &c);  // result >= 0, or -errno
 struct EngReq {
@@ -261,6 +294,11 @@ int eng_input(Engine &E, EngConn &C);
 // Answers a read parked on C with msg.
 void eng_reply_read(EngConn &C, const std::vector<uint8_t> &msg, uint32_t room);
 void eng_lock_release(Engine &E);
+// Drops the installation in progress (its connection closed, failed or
+// went idle); the installed policy stays as it was.
+void eng_stage_discard(Engine &E, const char *why);
+// Discards an installation idle for longer than E.install_idle.
+void eng_stage_tick(Engine &E);
 // The log structure of a write is complete: keep it and announce it.
 int eng_put_logdom(Engine &E, const uint8_t *data, size_t len);
 

@@ -11,6 +11,7 @@
 #include "fwu/error.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -61,6 +62,62 @@ void install(EngIf &i, uint32_t dir, const EngCode &code)
         i.counts[dir] = EngCounts{};
 }
 
+// Installs checked code on an interface (or "all") in one direction.
+void put_code(Engine &E, const std::string &ifname, uint32_t dir, const EngCode &code)
+{
+    if (ifname == "all") {
+        eng_if_refresh(E);
+        announce_identity(E, code.id);
+        for (auto &x : E.ifs)
+            install(x, dir, code);
+        E.all_code[dir] = code;
+        return;
+    }
+    EngIf *i = eng_if_find(E, ifname.c_str());
+    if (!i)
+        i = eng_if_add(E, ifname.c_str());
+    announce_identity(E, code.id);
+    install(*i, dir, code);
+}
+
+void drop_code(Engine &E, const std::string &ifname, uint32_t dir)
+{
+    if (ifname == "all") {
+        for (auto &i : E.ifs)
+            i.code[dir] = EngCode{};
+        E.all_code[dir] = EngCode{};
+    } else if (EngIf *i = eng_if_find(E, ifname.c_str())) {
+        i->code[dir] = EngCode{};
+    }
+}
+
+// While it runs, the tables of the installation in progress stand in for
+// the live ones (a swap of the two vectors, nothing copied).
+struct StagedTables {
+    Engine &E;
+    bool on;
+    StagedTables(Engine &e, bool staged) : E(e), on(staged && e.stage.tabs_set) { flip(); }
+    ~StagedTables() { flip(); }
+    void flip()
+    {
+        if (!on)
+            return;
+        E.tabs.swap(E.stage.tabs);
+        std::swap(E.nentries, E.stage.nentries);
+    }
+};
+
+// An installation that changes a table before it reset them starts from
+// a copy of the live tables.
+void stage_tables(Engine &E)
+{
+    if (E.stage.tabs_set)
+        return;
+    E.stage.tabs = E.tabs;
+    E.stage.nentries = E.nentries;
+    E.stage.tabs_set = true;
+}
+
 int req_install(EngCall &c)
 {
     c.E.installed = true;
@@ -87,33 +144,32 @@ int req_load_filter(EngCall &c)
     memcpy(code.words.data(), c.in, f.len * 4u);
     Engine &E = c.E;
     bool all = strcmp(f.ifname, "all") == 0;
-    EngIf *i = all ? nullptr : eng_if_find(E, f.ifname);
-    if (!all && !i)
+    if (!all && !eng_if_find(E, f.ifname))
         return -ENXIO;
     // Decoded once here; code the interpreter cannot run safely is refused
     // and the interface keeps what it had.
     auto prog = std::make_shared<EngProg>();
     std::string why;
-    if (eng_prog_load(E, code.words.data(), code.words.size(), nullptr, prog.get(), &why) < 0) {
+    int loaded;
+    {
+        // Staged code is checked against the tables it will run with.
+        StagedTables st(E, c.staged);
+        loaded = eng_prog_load(E, code.words.data(), code.words.size(), nullptr, prog.get(), &why);
+    }
+    if (loaded < 0) {
         eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %s.%s refused: %s\n", f.id.name, f.ifname,
                   dirname_of(f.dir), why.c_str());
         error(0, 0, "refusing the code of %.31s for %s.%s: %s", f.id.name, f.ifname, dirname_of(f.dir), why.c_str());
         return -EINVAL;
     }
     code.prog = std::move(prog);
-    if (all) {
-        eng_if_refresh(E);
-        announce_identity(E, f.id);
-        for (auto &x : E.ifs)
-            install(x, f.dir, code);
-        E.all_code[f.dir] = code;
-    } else {
-        announce_identity(E, f.id);
-        install(*i, f.dir, code);
-    }
+    if (c.staged)
+        E.stage.code.push_back(EngStageCode{f.ifname, f.dir, false, std::move(code)});
+    else
+        put_code(E, f.ifname, f.dir, code);
     E.counters.mem_allocs++;
-    eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %s.%s: %u words, displacement %d\n", f.id.name, f.ifname,
-              dirname_of(f.dir), f.len, f.disp);
+    eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %s.%s: %u words, displacement %d%s\n", f.id.name, f.ifname,
+              dirname_of(f.dir), f.len, f.disp, c.staged ? " (staged)" : "");
     return 0;
 }
 
@@ -123,18 +179,14 @@ int req_unload_filter(EngCall &c)
     if (!named(f.ifname, sizeof f.ifname) || !f.ifname[0] || f.dir > FW_DIR_OUT)
         return -EINVAL;
     Engine &E = c.E;
-    if (strcmp(f.ifname, "all") == 0) {
-        for (auto &i : E.ifs)
-            i.code[f.dir] = EngCode{};
-        E.all_code[f.dir] = EngCode{};
-    } else {
-        EngIf *i = eng_if_find(E, f.ifname);
-        if (!i)
-            return -ENXIO;
-        i->code[f.dir] = EngCode{};
-    }
+    if (strcmp(f.ifname, "all") != 0 && !eng_if_find(E, f.ifname))
+        return -ENXIO;
+    if (c.staged)
+        E.stage.code.push_back(EngStageCode{f.ifname, f.dir, true, EngCode{}});
+    else
+        drop_code(E, f.ifname, f.dir);
     E.counters.mem_frees++;
-    eng_debug(E, ENG_DBG_INSTALL, "uninstall %s.%s\n", f.ifname, dirname_of(f.dir));
+    eng_debug(E, ENG_DBG_INSTALL, "uninstall %s.%s%s\n", f.ifname, dirname_of(f.dir), c.staged ? " (staged)" : "");
     return 0;
 }
 
@@ -151,6 +203,9 @@ int req_debug(EngCall &c)
 int req_load_tab(EngCall &c)
 {
     auto r = get<fw_tabrec>(c);
+    if (c.staged)
+        stage_tables(c.E);
+    StagedTables st(c.E, c.staged);
     int rc = eng_tab_load(c.E, r, c.in, c.inlen);
     if (rc == 0)
         eng_debug(c.E, ENG_DBG_INSTALL, "table %.31s id %u: %u rows of %u words\n", r.name, r.id, r.count, r.width);
@@ -170,6 +225,10 @@ int req_setdom(EngCall &c)
 
 int req_resetdom(EngCall &c)
 {
+    if (c.staged) {
+        c.E.stage.resetdom = true;
+        return 0;
+    }
     c.E.domains.clear();
     c.E.dom_asked.clear();
     return 0;
@@ -177,6 +236,13 @@ int req_resetdom(EngCall &c)
 
 int req_resettabs(EngCall &c)
 {
+    if (c.staged) {
+        EngStage &S = c.E.stage;
+        S.tabs.assign(FW_MAXTABS, EngTable{});
+        S.nentries = 0;
+        S.tabs_set = true;
+        return 0;
+    }
     eng_tab_reset(c.E);
     return 0;
 }
@@ -186,6 +252,12 @@ int req_bindif(EngCall &c)
     auto b = get<fw_ifbind>(c);
     if (!named(b.ifname, sizeof b.ifname) || !b.ifname[0])
         return -EINVAL;
+    if (c.staged) {
+        if (b.num >= LOG_IF_DAEMON)
+            return -EINVAL;
+        c.E.stage.binds.emplace_back(b.ifname, b.num);
+        return 0;
+    }
     return eng_if_bind(c.E, b.ifname, b.num);
 }
 
@@ -271,6 +343,7 @@ int req_newlog(EngCall &c)
 int req_tabstat(EngCall &c)
 {
     auto r = get<fw_tabrec>(c);
+    StagedTables st(c.E, c.staged);
     int rc = eng_tab_stat(c.E, r, &c.out, c.room);
     if (rc == 0)
         put(c, r);
@@ -282,6 +355,7 @@ int req_tabname(EngCall &c)
     auto n = get<fw_tabname>(c);
     if (n.index >= static_cast<uint32_t>(FW_MAXTABS))
         return -EINVAL;
+    StagedTables st(c.E, c.staged);
     const EngTable &t = c.E.tabs[n.index];
     memset(n.name, 0, sizeof n.name);
     if (t.loaded)
@@ -292,6 +366,9 @@ int req_tabname(EngCall &c)
 
 int req_tabrestore(EngCall &c)
 {
+    if (c.staged)
+        stage_tables(c.E);
+    StagedTables st(c.E, c.staged);
     return eng_tab_restore(c.E, get<fw_tabrec>(c), c.in, c.inlen);
 }
 
@@ -461,6 +538,47 @@ void reply(EngConn &C, uint32_t op, int result, const uint8_t *rec, size_t recle
         C.out.insert(C.out.end(), buf, buf + buflen);
 }
 
+// Where a request stands towards the installation in progress: whether it
+// is kept aside for it (staged), or refused.
+int stage_role(Engine &E, EngConn &C, int num, bool *staged)
+{
+    EngStage &S = E.stage;
+    *staged = S.conn == &C;
+    switch (num) {
+    case 4: case 7: case 10: case 14: case 15: case 26:
+        break;
+    case 12:
+        // Domain answers are reset alone too (fw ctl resetdom, the log
+        // collector starting): at once unless they belong to the installation.
+        return 0;
+    case 24: case 25:
+        return 0;  // the installing process sees the tables it loads
+    default:
+        *staged = false;
+        return 0;
+    }
+    if (S.conn && S.conn != &C) {
+        // An installer that died before the engine saw its connection close
+        // is not waited for.
+        if (S.conn->pid > 0 && kill(S.conn->pid, 0) < 0 && errno == ESRCH)
+            eng_stage_discard(E, "the installing process is gone");
+        else
+            return -EBUSY;
+    }
+    if (S.conn)
+        return 0;
+    if (num == 7 || num == 14) {
+        // Removing code or resetting the tables begins an installation.
+        S.conn = &C;
+        S.last = eng_clock();
+        C.install_failed = false;
+        *staged = true;
+        eng_debug(E, ENG_DBG_INSTALL, "installation by process %d begins\n", static_cast<int>(C.pid));
+        return 0;
+    }
+    return C.install_failed ? -ECANCELED : 0;
+}
+
 int do_ioctl(Engine &E, EngConn &C, const fww_hdr &h, const uint8_t *rec, const uint8_t *buf)
 {
     const EngReq *row = nullptr;
@@ -478,21 +596,85 @@ int do_ioctl(Engine &E, EngConn &C, const fww_hdr &h, const uint8_t *rec, const 
         return -EINVAL;
     if (h.buflen != ref.send)
         return -EFAULT;
-    EngCall c{E, C, recbuf, buf, h.buflen, {}, static_cast<uint32_t>(std::min<uint64_t>(h.room, ref.room))};
+    bool staged = false;
+    if (int rc = stage_role(E, C, row->num, &staged); rc < 0) {
+        eng_debug(E, ENG_DBG_INSTALL, "request %d of process %d refused: %s\n", row->num, static_cast<int>(C.pid),
+                  rc == -EBUSY ? "another process is installing" : "its installation was discarded");
+        return rc;
+    }
+    EngCall c{E, C, recbuf, buf, h.buflen, {}, static_cast<uint32_t>(std::min<uint64_t>(h.room, ref.room)), staged};
     int rc = row->fn(c);
     eng_debug(E, ENG_DBG_IOCTL, "request %d (%s): %d\n", row->num, fw_req_bycode(row->code)->name, rc);
+    if (staged && E.stage.conn == &C) {
+        if (rc < 0 && row->num != 24 && row->num != 25) {
+            eng_stage_discard(E, "a request of it failed");
+            return rc;
+        }
+        E.stage.last = eng_clock();
+    }
     if (rc < 0)
         return rc;
     // Held packets depend on code, tables, bindings and domain answers.
     switch (row->num) {
     case 4: case 7: case 10: case 11: case 12: case 14: case 15: case 26: case 38:
-        E.changed = true;
+        if (!staged)
+            E.changed = true;
         break;
     default:
         break;
     }
     size_t outlen = std::min<size_t>(c.out.size(), c.room);
     reply(C, FWW_IOCTL, rc, recbuf, row->dir == FW_IOC_INOUT ? row->size : 0, c.out.data(), outlen);
+    return 0;
+}
+
+// A log structure as request 28 gives it back: the header, the formats and
+// the domain lines, the name a string.
+bool logdom_ok(const uint8_t *data, size_t len)
+{
+    if (len < static_cast<size_t>(FWLOGDOM_SIZE))
+        return false;
+    fwlogdom d;
+    memcpy(&d, data, sizeof d);
+    if (uint64_t{FWLOGDOM_SIZE} + d.fmtlen + d.domlen > len || !named(d.id.name, sizeof d.id.name))
+        return false;
+    std::vector<uint8_t> x(len);
+    return fwlogdom2x(data, static_cast<int>(len), x.data(), static_cast<int>(x.size())) >= 0;
+}
+
+// The log structure ends the installation: everything it staged replaces
+// what packets were decided by, within this one request.
+int commit(Engine &E, const uint8_t *data, size_t len)
+{
+    if (!logdom_ok(data, len)) {
+        eng_stage_discard(E, "its log structure is malformed");
+        return -EINVAL;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EngStage S = std::move(E.stage);
+    E.stage = EngStage{};
+    if (S.resetdom) {
+        E.domains.clear();
+        E.dom_asked.clear();
+    }
+    if (S.tabs_set) {
+        E.tabs.swap(S.tabs);
+        E.nentries = S.nentries;
+        E.sweep_tab = 0;
+    }
+    for (const auto &[name, num] : S.binds)
+        eng_if_bind(E, name.c_str(), num);
+    for (const EngStageCode &x : S.code) {
+        if (x.remove)
+            drop_code(E, x.ifname, x.dir);
+        else
+            put_code(E, x.ifname, x.dir, x.code);
+    }
+    eng_put_logdom(E, data, len);
+    E.changed = true;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    eng_debug(E, ENG_DBG_INSTALL, "installation by process %d switched in %lld microseconds\n",
+              static_cast<int>(S.conn ? S.conn->pid : 0), static_cast<long long>(us));
     return 0;
 }
 
@@ -503,23 +685,43 @@ int do_write(Engine &E, EngConn &C, const uint8_t *data, size_t n)
     bool piece = n == FWW_MAXWRITE && data[4000] == static_cast<uint8_t>(C.wpiece) && data[4001] == 26 &&
                  data[4002] == '+' && data[4003] == '<';
     eng_debug(E, ENG_DBG_DRIVER, "write of %zu bytes%s\n", n, piece ? " (a piece)" : "");
+    bool mine = E.stage.conn == &C;
+    if (E.stage.conn && !mine && E.stage.conn->pid > 0 && kill(E.stage.conn->pid, 0) < 0 && errno == ESRCH)
+        eng_stage_discard(E, "the installing process is gone");
+    if (E.stage.conn && !mine) {
+        C.wbuf.clear();
+        C.wpiece = 0;
+        return -EBUSY;
+    }
     if (piece) {
         if (C.wbuf.size() + 4000 > static_cast<size_t>(FW_LOGDOM_SIZE)) {
             C.wbuf.clear();
             C.wpiece = 0;
+            if (mine)
+                eng_stage_discard(E, "its log structure is too long");
             return -E2BIG;
         }
         C.wbuf.insert(C.wbuf.end(), data, data + 4000);
         C.wpiece++;
+        if (mine)
+            E.stage.last = eng_clock();
         return static_cast<int>(n);
     }
     std::vector<uint8_t> whole;
     whole.swap(C.wbuf);
     C.wpiece = 0;
     whole.insert(whole.end(), data, data + n);
-    if (whole.size() > static_cast<size_t>(FW_LOGDOM_SIZE))
+    if (!mine && C.install_failed) {
+        // The end of an installation already discarded.
+        C.install_failed = false;
+        return -ECANCELED;
+    }
+    if (whole.size() > static_cast<size_t>(FW_LOGDOM_SIZE)) {
+        if (mine)
+            eng_stage_discard(E, "its log structure is too long");
         return -E2BIG;
-    int rc = eng_put_logdom(E, whole.data(), whole.size());
+    }
+    int rc = mine ? commit(E, whole.data(), whole.size()) : eng_put_logdom(E, whole.data(), whole.size());
     return rc < 0 ? rc : static_cast<int>(n);
 }
 
@@ -606,6 +808,23 @@ void eng_reply_read(EngConn &C, const std::vector<uint8_t> &msg, uint32_t room)
     C.parked = false;
 }
 
+void eng_stage_discard(Engine &E, const char *why)
+{
+    EngConn *C = E.stage.conn;
+    if (!C)
+        return;
+    eng_debug(E, ENG_DBG_INSTALL, "installation by process %d discarded: %s\n", static_cast<int>(C->pid), why);
+    herror("installation by process %d discarded: %s", static_cast<int>(C->pid), why);
+    C->install_failed = true;
+    E.stage = EngStage{};
+}
+
+void eng_stage_tick(Engine &E)
+{
+    if (E.stage.conn && eng_clock() - E.stage.last > E.install_idle)
+        eng_stage_discard(E, "it stayed idle too long");
+}
+
 void eng_lock_release(Engine &E)
 {
     if (E.lock_pidfd >= 0)
@@ -617,12 +836,10 @@ void eng_lock_release(Engine &E)
 
 int eng_put_logdom(Engine &E, const uint8_t *data, size_t len)
 {
-    if (len < static_cast<size_t>(FWLOGDOM_SIZE))
+    if (!logdom_ok(data, len))
         return -EINVAL;
     fwlogdom d;
     memcpy(&d, data, sizeof d);
-    if (uint64_t{FWLOGDOM_SIZE} + d.fmtlen + d.domlen > len || !named(d.id.name, sizeof d.id.name))
-        return -EINVAL;
     std::vector<uint8_t> x(len);
     int n = fwlogdom2x(data, static_cast<int>(len), x.data(), static_cast<int>(x.size()));
     if (n < 0)
@@ -642,7 +859,8 @@ int eng_put_logdom(Engine &E, const uint8_t *data, size_t len)
 
 int eng_input(Engine &E, EngConn &C)
 {
-    while (!C.parked && !C.closed) {
+    // Replies the client has not taken stop its requests from being read.
+    while (!C.parked && !C.closed && C.out.size() - C.outpos <= ENG_OUT_HIGH) {
         size_t have = C.in.size() - C.inpos;
         if (have < sizeof(fww_hdr))
             break;

@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +73,72 @@ void detach_stdio()
     }
 }
 
+// The committed local state, when there is one, is installed before the
+// engine takes packets: "fw fetch localhost" (FWENGINE_INSTALLER names
+// another program) runs against this engine while the loop serves it.
+// 0 when there was nothing to install or it went in; -1 otherwise.
+int install_saved_state(Engine &E)
+{
+    char *st = fw_filename(nullptr, "state", "local.ifs", nullptr, nullptr, nullptr);
+    bool have = st && access(st, F_OK) == 0;
+    free(st);
+    if (!have)
+        return 0;
+    std::string prog;
+    if (const char *env = getenv("FWENGINE_INSTALLER"); env && *env) {
+        prog = env;
+    } else if (char *p = fw_filename(nullptr, "bin", "fw", nullptr, nullptr, nullptr)) {
+        prog = p;
+        free(p);
+    }
+    if (prog.empty() || access(prog.c_str(), X_OK) < 0) {
+        error(0, 0, "Cannot install the saved Security Policy: no installer %s", prog.c_str());
+        return -1;
+    }
+    setenv("FW_DEVICE", E.sockpath.c_str(), 1);
+    pid_t pid = fork();
+    if (pid < 0) {
+        error(0, -1, "Cannot install the saved Security Policy");
+        return -1;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0)
+            dup2(null, 0);
+        dup2(2, 1);
+        execl(prog.c_str(), "fw", "fetch", "localhost", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    E.child_pidfd = fd >= 0 ? static_cast<int>(fd) : -1;
+    E.child_done = false;
+    if (E.child_pidfd >= 0)
+        eng_run(E);
+    bool stopped = !E.child_done && E.child_pidfd >= 0;
+    if (E.child_pidfd >= 0)
+        close(E.child_pidfd);
+    E.child_pidfd = -1;
+    E.stop = false;
+    if (stopped)
+        kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (stopped) {
+        E.stop = true;
+        return -1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error(0, 0, "Failed to install the saved Security Policy: the engine does not take packets");
+        return -1;
+    }
+    herror("saved Security Policy installed");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -77,10 +146,10 @@ int main(int argc, char **argv)
     fw_initdir(&argc, argv);
     ProgName = "fwengine";
     fw_help_check("fwengine", argc, argv);
-    bool detach = false, fail_open = false, pass_ipv6 = false;
+    bool detach = false, fail_open = false, pass_ipv6 = false, empty = false;
     const char *queue = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "Ddq:b6")) != -1) {
+    while ((opt = getopt(argc, argv, "DdEq:b6")) != -1) {
         switch (opt) {
         case 'D':
             detach = true;
@@ -90,6 +159,9 @@ int main(int argc, char **argv)
             break;
         case 'b':
             fail_open = true;
+            break;
+        case 'E':
+            empty = true;  // tests: no saved state is installed at start
             break;
         case 'd':
             fw_debug = 1;
@@ -116,8 +188,12 @@ int main(int argc, char **argv)
     Engine E;
     eng_reset(E);
     E.pass_ipv6 = pass_ipv6;
-    if (eng_listen(E, fw_engine_socket(), write_pidfile) < 0 || (queue && eng_src_listen(E, queue, fail_open) < 0)) {
+    if (const char *idle = getenv("FWENGINE_INSTALL_IDLE"); idle && atoi(idle) > 0)
+        E.install_idle = static_cast<uint32_t>(atoi(idle));
+    if (eng_listen(E, fw_engine_socket(), write_pidfile) < 0 || (!empty && install_saved_state(E) < 0) ||
+        (queue && eng_src_listen(E, queue, fail_open) < 0)) {
         eng_close(E);
+        remove_pidfile();
         return 1;
     }
     if (detach) {

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -48,27 +50,131 @@ std::string checked_name(const char *s)
     return s;
 }
 
+// Output files are written under temporary names beside their own
+// ("NAME.XXXXXX") and renamed only when every file of the policy is
+// complete, so that a policy's files are either all the new ones or all
+// what was there before. Temporaries of a run that ends early are removed
+// on the way out.
+std::vector<std::string> &pending_files()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+
+void remove_pending()
+{
+    for (const std::string &f : pending_files())
+        unlink(f.c_str());
+    pending_files().clear();
+}
+
+void forget_pending(const std::string &f)
+{
+    auto &v = pending_files();
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] == f) {
+            v.erase(v.begin() + static_cast<long>(i));
+            return;
+        }
+}
+
 struct File {
     FILE *fp = nullptr;
+    std::string path, tmp;        // the file's name and, until it is complete, the one written
     std::unique_ptr<char[]> buf;  // its buffer: large policies make large files
-    ~File() { close(); }
+    ~File() { discard(); }
     void close()
     {
         if (fp && fp != stdout)
             fclose(fp);
         fp = nullptr;
     }
-    // Opens the output file or ends the run with the file's own message.
-    void open(const std::string &path, const char *what)
+    void discard()
     {
+        close();
+        if (!tmp.empty()) {
+            unlink(tmp.c_str());
+            forget_pending(tmp);
+            tmp.clear();
+        }
+    }
+    // Opens the output file or ends the run with the file's own message.
+    void open(const std::string &name, const char *what)
+    {
+        static bool registered = atexit(remove_pending) == 0;
+        (void)registered;
         constexpr size_t BUFFER = 256 * 1024;
-        fp = fopen(path.c_str(), "w");
+        path = name;
+        struct stat st;
+        // A device or pipe named as output is written in place.
+        if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fp = fopen(name.c_str(), "w");
+        } else {
+            tmp = name + ".XXXXXX";
+            int fd = mkstemp(tmp.data());
+            if (fd >= 0) {
+                pending_files().push_back(tmp);
+                fchmod(fd, 0666 & ~current_umask());
+                fp = fdopen(fd, "w");
+                if (!fp)
+                    ::close(fd);
+            }
+        }
         if (!fp)
-            derror(0, 1, -1, "cannot open %s file <%s>", what, path.c_str());
+            derror(0, 1, -1, "cannot open %s file <%s>", what, name.c_str());
         buf.reset(new char[BUFFER]);
         setvbuf(fp, buf.get(), _IOFBF, BUFFER);
     }
+    // Everything written reached the file: flushed and closed.
+    bool complete()
+    {
+        if (!fp)
+            return true;
+        // Not synced: the installer copies the files into a synced state
+        // before anything uses them.
+        bool ok = fflush(fp) == 0 && !ferror(fp);
+        if (fp != stdout)
+            ok = fclose(fp) == 0 && ok;
+        fp = nullptr;
+        return ok;
+    }
+    // The temporary takes the file's name.
+    bool commit()
+    {
+        if (tmp.empty())
+            return true;
+        if (rename(tmp.c_str(), path.c_str()) < 0)
+            return false;
+        forget_pending(tmp);
+        tmp.clear();
+        return true;
+    }
+
+    static mode_t current_umask()
+    {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+    }
 };
+
+// Completes and renames the files of one policy (all or none: a file that
+// cannot be completed leaves every one of them as it was).
+bool commit_files(std::initializer_list<File *> files)
+{
+    bool ok = true;
+    for (File *f : files)
+        ok = f->complete() && ok;
+    if (!ok) {
+        for (File *f : files)
+            f->discard();
+        return false;
+    }
+    for (File *f : files)
+        if (!f->commit())
+            ok = false;
+    return ok;
+}
 
 struct Options {
     std::string obj, tab, log;
@@ -263,6 +369,11 @@ int compile(int argc, char **argv)
             fw_total_nerrs++;
         }
         bool failed = last != 0 || fw_total_nerrs > before;
+        fwc_objf = fwc_tabf = fwc_logf = nullptr;
+        // A failed compile's files are kept too (they show how far it got);
+        // its status tells the installer not to use them.
+        if (!commit_files({&obj, &tab, &log}))
+            derror(0, 1, -1, "cannot write output file");
         fwc_printf(2, "%s", failed ? "Compilation Failed.\n" : "Compiled Ok.\n");
         // The installation cannot take more words than its code limit:
         // say so now rather than at the installation.
@@ -274,14 +385,9 @@ int compile(int argc, char **argv)
             fwc_failed_before = true;
             any_failed = true;
         }
-        for (FILE *f : {obj.fp, tab.fp, log.fp})
-            if (f && fflush(f) != 0)
-                derror(0, 1, -1, "cannot write output file");
-        fwc_objf = fwc_tabf = fwc_logf = nullptr;
     }
-    for (File *f : {&shared_obj, &shared_tab, &shared_log})
-        if (f->fp && fflush(f->fp) != 0)
-            derror(0, 1, -1, "cannot write output file");
+    if (!commit_files({&shared_obj, &shared_tab, &shared_log}))
+        derror(0, 1, -1, "cannot write output file");
     return any_failed || fw_total_nerrs > 0 || last != 0 ? 1 : 0;
 }
 

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -217,6 +218,27 @@ int fwd_rdp_start()
     return rdp_daemon_init(port);
 }
 
+// One fwd per installation, whatever its options: an exclusive lock on
+// "log/fwd.lock", held (through detaching, which keeps the descriptor) for
+// the daemon's life. A second copy ends at once, naming the first.
+void single_copy()
+{
+    char *path = fw_filename(nullptr, "log", "fwd.lock", nullptr, nullptr, nullptr);
+    int fd = path ? open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    if (fd < 0)
+        error(1, -1, "Cannot open %s", path ? path : "log/fwd.lock");
+    free(path);
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno != EWOULDBLOCK)
+            error(1, -1, "Cannot lock log/fwd.lock");
+        int other = fw_getpid("fwd.pid");
+        if (other > 0)
+            error(1, 0, "fwd is already running (process %d)", other);
+        error(1, 0, "fwd is already running");
+    }
+    // Kept open on purpose: the lock lasts as long as the daemon.
+}
+
 }  // namespace
 
 int fwd_isclient(char **servers, int n)
@@ -286,6 +308,9 @@ int fwd_cmain(int argc, char **argv)
             return 1;
         logging = !nolocal;
     }
+    // A second collector was refused above with the device lock; a copy
+    // that collects nothing is refused here, before it serves anything.
+    single_copy();
     if (!nomgmt) {
         if (fwusr_init() < 0)
             error(1, 0, "Cannot initialize user table");

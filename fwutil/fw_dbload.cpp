@@ -18,6 +18,8 @@ int dbload_main(int argc, char **argv, int ntargets, fw_target *targets)
         else
             Usage();
     }
+    if (fw_install_lock() < 0)
+        return 1;
     int n = fw_do_dbload(ntargets, targets);
     return n < 0 ? 1 : fw_failure_status(n);
 }

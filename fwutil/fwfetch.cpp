@@ -26,6 +26,8 @@ int main_fwfetchx(int argc, char **argv)
     if (i >= argc)
         fw_help_usage("fetch");
     std::vector<std::string> hosts(argv + i, argv + argc);
+    if (fw_install_lock() < 0)
+        return 1;
     for (const auto &h : hosts) {
         printf("Trying to fetch Security Policy from %s:\n", h.c_str());
         fflush(stdout);

@@ -154,6 +154,11 @@ int loadx_top(int argc, char **argv)
 {
     if (argc < 2)
         Usage();
+    // Held for the whole of compile, read, install and commit.
+    if (fw_install_lock() < 0) {
+        printf("Download Failed.\n");
+        return 1;
+    }
     static fw_target targets[FW_MAX_TARGETS];
     fw_args_policy_hook = load_policy_hook;
     int n = fw_args(&argc, &argv, targets, FW_MAX_TARGETS);
@@ -271,6 +276,8 @@ int unloadx_main(int argc, char **argv, int ntargets, fw_target *targets)
     }
     if (ntargets == 0)
         error(1, 0, "Unload: Must specify target(s)");
+    if (fw_install_lock() < 0)
+        return 1;
     return fw_failure_status(fw_do_unloadx(ntargets, targets));
 }
 

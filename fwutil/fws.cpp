@@ -54,6 +54,10 @@ int fw_stat_host(const char *host, std::vector<fw_status> *recs)
         recs->resize(static_cast<size_t>(n));
         return n;
     }
+    // What the report shows and the saved state agree: an installation
+    // cut short between the engine's switch and the state's is settled
+    // first (when no installation is running).
+    fw_install_settle();
     int n = fw_stat(recs->data(), host, STAT_MAX);
     if (n < 0) {
         error(0, 0, "Failed to get interface status on %s", host);

@@ -17,6 +17,8 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -350,6 +352,287 @@ TEST(LiveNetns, PingAndTcpAsThePolicySays)
     EXPECT_NE(peer.run("ping -c 1 -W 1 10.9.0.1").status, 0) << "no engine, no packets";
 }
 
+// ---- installations cut short ------------------------------------------------
+
+// Two policies that a probe tells apart: "pa" lets TCP to port 7101 through,
+// "pb" port 7102; both refuse everything else at once (a reset), so no
+// probe waits for a time-out. Port 7103 no policy accepts.
+const char *const POLICY_A = "#include \"base.def\"\naccept tcp, dport = 7101;\naccept tcp, sport = 7101;\n"
+                             "reject tcp;\ndrop;\n";
+const char *const POLICY_B = "#include \"base.def\"\naccept tcp, dport = 7102;\naccept tcp, sport = 7102;\n"
+                             "reject tcp;\ndrop;\n";
+
+class FaultLab {
+public:
+    FaultLab(EngineRun &e, Peer &p) : eng(e), peer(p)
+    {
+        env = {{"FWDIR", eng.dir.path()}, {"FWC_NORESOLVE", "1"}, {"FWTMP", ""}, {"FW_INSTALL_WAIT", "30"}};
+    }
+    CmdResult fw(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "fw");
+        return run_cmd(eng.dir.path() + "/bin/fw", args, env, "", eng.dir.path());
+    }
+    // Starts "fw ARGS" in the background; its pid.
+    pid_t spawn(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "fw");
+        std::string bin = eng.dir.path() + "/bin/fw";
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (auto &[k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
+            if (chdir(eng.dir.path().c_str()) < 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    static int reap(pid_t pid)
+    {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    // The policy the packets show: "pa", "pb", or what went wrong.
+    std::string probe()
+    {
+        auto a = peer.start_connect("10.9.0.1", 7101, 1000);
+        auto b = peer.start_connect("10.9.0.1", 7102, 1000);
+        auto n = peer.start_connect("10.9.0.1", 7103, 1000);
+        bool ca = Peer::finish(a) == "connected", cb = Peer::finish(b) == "connected";
+        if (Peer::finish(n) == "connected")
+            return "open";
+        return ca && !cb ? "pa" : cb && !ca ? "pb" : ca ? "both" : "none";
+    }
+    // The policy "fw stat" names (after it settled a cut-short installation).
+    std::string stat_policy()
+    {
+        CmdResult r = fw({"stat"});
+        std::istringstream in(r.out);
+        std::string line, host, name;
+        std::getline(in, line);
+        std::getline(in, line);
+        std::istringstream ws(line);
+        ws >> host >> name;
+        return name;
+    }
+    std::string state_policy()
+    {
+        std::ifstream f(eng.dir.path() + "/state/local.ifs");
+        std::string name;
+        std::getline(f, name);
+        return name;
+    }
+    // Packets, "fw stat" and the saved state name one policy; which.
+    std::string agreed(const std::string &when)
+    {
+        std::string st = stat_policy(), saved = state_policy(), packets = probe();
+        EXPECT_TRUE(packets == "pa" || packets == "pb") << when << ": packets show " << packets;
+        EXPECT_EQ(st, packets) << when;
+        EXPECT_EQ(saved, packets) << when;
+        return packets;
+    }
+    // Waits until the engine runs a policy (after a restart).
+    bool running_policy()
+    {
+        for (int i = 0; i < 200; i++) {
+            fw_status s{};
+            snprintf(s.ifname, sizeof s.ifname, "veth0");
+            if (fwioctl(FWSTAT, &s) == 0 && s.id.name[0])
+                return true;
+            fwclose();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    EngineRun &eng;
+    Peer &peer;
+    std::map<std::string, std::string> env;
+};
+
+int env_count(const char *name, int def)
+{
+    const char *v = getenv(name);
+    return v && atoi(v) > 0 ? atoi(v) : def;
+}
+
+TEST(LiveFaults, InstallationsCutShortLeaveOnePolicyWhole)
+{
+    if (!getenv("FW_LIVE_NETNS"))
+        GTEST_SKIP() << "runs inside a network namespace only";
+    ASSERT_EQ(sh("ip link set lo up").status, 0);
+    Peer peer;
+    ASSERT_TRUE(peer.ok);
+    const std::string p = std::to_string(peer.pid);
+    CmdResult r = sh("ip link add veth0 type veth peer name veth1 netns " + p +
+                     " && ip addr add 10.9.0.1/24 dev veth0 && ip link set veth0 up");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = peer.run("ip link set lo up && ip addr add 10.9.0.2/24 dev veth1 && ip link set veth1 up");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = sh("iptables-nft -A INPUT -i veth0 -j NFQUEUE --queue-num 7 && "
+           "iptables-nft -A OUTPUT -o veth0 -j NFQUEUE --queue-num 7");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EngineRun eng;
+    namespace fs = std::filesystem;
+    fs::copy(fw_example_dir(), eng.dir.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+    fs::remove_all(eng.dir.path() + "/run");
+    ASSERT_TRUE(eng.start({"-q", "7"}));
+    FaultLab lab(eng, peer);
+    eng.dir.write("pa.pf", POLICY_A);
+    eng.dir.write("pb.pf", POLICY_B);
+    // Both compiled (kept with -f for the loads with -e below), "pa" in.
+    for (const char *pf : {"pb.pf", "pa.pf"}) {
+        r = lab.fw({"load", "-f", pf});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EchoServer echo({7101, 7102, 7103});
+    ASSERT_GT(echo.pid, 0);
+    ASSERT_EQ(lab.agreed("start"), "pa");
+
+    // Traffic all along: a prober that connects to the port no policy
+    // accepts, as fast as it can, and says so if it ever got through.
+    int flag[2];
+    ASSERT_EQ(pipe(flag), 0);
+    pid_t prober = fork();
+    if (prober == 0) {
+        close(flag[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int opened = 0, tries = 0;
+        for (;;) {
+            tries++;
+            if (peer.connect("10.9.0.1", 7103, 300) == "connected")
+                opened++;
+            std::string line = std::to_string(opened) + " " + std::to_string(tries) + "\n";
+            if (write(flag[1], line.data(), line.size()) < 0)
+                _exit(0);
+        }
+    }
+    close(flag[1]);
+    fcntl(flag[0], F_SETFL, O_NONBLOCK);
+
+    // How long an installation takes here, for the moments of the kills.
+    auto t0 = std::chrono::steady_clock::now();
+    for (const char *pf : {"pb.pf", "pa.pf"})
+        ASSERT_EQ(lab.fw({"load", "-f", "-e", pf}).status, 0);
+    long span_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                       .count() / 2;
+    std::string cur = lab.agreed("timed loads");
+    srand(static_cast<unsigned>(getpid()));
+
+    // kill -9 of "fw load" at random moments.
+    int kills = env_count("FW_FAULT_KILLS", 50), switched = 0;
+    for (int i = 0; i < kills && !HasFailure(); i++) {
+        const char *to = cur == "pa" ? "pb.pf" : "pa.pf";
+        pid_t pid = lab.spawn({"load", "-f", "-e", to});
+        std::this_thread::sleep_for(std::chrono::microseconds(rand() % (span_us + 1)));
+        kill(pid, SIGKILL);
+        FaultLab::reap(pid);
+        std::string now = lab.agreed("kill " + std::to_string(i));
+        switched += now != cur;
+        cur = now;
+    }
+    EXPECT_GT(switched, 0) << "no kill came late enough to let an installation end";
+
+    // Concurrent loads: one waits for the other, both succeed, one policy
+    // is in.
+    int pairs = env_count("FW_FAULT_PAIRS", 15);
+    for (int i = 0; i < pairs && !HasFailure(); i++) {
+        pid_t a = lab.spawn({"load", "-f", "-e", "pa.pf"});
+        pid_t b = lab.spawn({"load", "-f", "-e", "pb.pf"});
+        EXPECT_EQ(FaultLab::reap(a), 0) << "pair " << i;
+        EXPECT_EQ(FaultLab::reap(b), 0) << "pair " << i;
+        cur = lab.agreed("pair " + std::to_string(i));
+    }
+
+    // The engine killed in the middle of an installation: restarted, it
+    // installs the saved state itself before it takes packets.
+    int restarts = env_count("FW_FAULT_RESTARTS", 3);
+    for (int i = 0; i < restarts && !HasFailure(); i++) {
+        const char *to = cur == "pa" ? "pb.pf" : "pa.pf";
+        pid_t pid = lab.spawn({"load", "-f", "-e", to});
+        std::this_thread::sleep_for(std::chrono::microseconds(rand() % (span_us + 1)));
+        kill(eng.pid, SIGKILL);
+        eng.stop();
+        FaultLab::reap(pid);
+        fwclose();
+        ASSERT_TRUE(eng.start({"-q", "7"}));
+        ASSERT_TRUE(lab.running_policy()) << "restart " << i;
+        // The queue is taken once the policy is in; until then the kernel
+        // drops what it queues.
+        for (int k = 0; k < 50 && lab.probe() == "none"; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cur = lab.agreed("restart " + std::to_string(i));
+    }
+
+    // A full and a read-only "state": the load fails, the engine and the
+    // state keep the policy they had.
+    std::string sdir = eng.dir.path() + "/state";
+    std::string tdir = eng.dir.path() + "/tmp";
+    ASSERT_EQ(sh("mount -t tmpfs -o size=256k tmpfs " + sdir).status, 0);
+    ASSERT_EQ(lab.fw({"load", "-f", "-e", "pa.pf"}).status, 0);
+    sh("dd if=/dev/zero of=" + sdir + "/filler bs=4k 2>/dev/null");
+    r = lab.fw({"load", "-f", "-e", "pb.pf"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lab.agreed("full state"), "pa");
+    unlink((sdir + "/filler").c_str());
+    ASSERT_EQ(sh("mount -o remount,ro " + sdir).status, 0);
+    r = lab.fw({"load", "-f", "-e", "pb.pf"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lab.agreed("read-only state"), "pa");
+    ASSERT_EQ(sh("mount -o remount,rw " + sdir).status, 0);
+
+    // A compile into a nearly full "tmp": it fails before "Compiled Ok.",
+    // leaves no empty compiled files, and nothing is installed.
+    ASSERT_EQ(sh("mount -t tmpfs -o size=64k tmpfs " + tdir).status, 0);
+    sh("dd if=/dev/zero of=" + tdir + "/filler bs=1k count=62 2>/dev/null");
+    r = lab.fw({"load", "pb.pf"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Compiled Ok."), std::string::npos) << r.out;
+    for (const char *sfx : {"fc", "ft", "lg"}) {
+        std::string f = tdir + "/pb." + sfx;
+        EXPECT_TRUE(!fs::exists(f) || fs::file_size(f) > 0) << f;
+    }
+    for (const auto &e : fs::directory_iterator(tdir))
+        EXPECT_NE(e.path().filename().string().rfind("pb.", 0), 0u) << "left behind: " << e.path();
+    EXPECT_EQ(lab.agreed("full tmp"), "pa");
+    r = lab.fw({"load", "-e", "pb.pf"});
+    EXPECT_NE(r.status, 0) << "no compiled files to install: " << r.out;
+    EXPECT_EQ(lab.agreed("full tmp, -e"), "pa");
+
+    sh("umount " + tdir + "; umount " + sdir);
+    kill(prober, SIGKILL);
+    FaultLab::reap(prober);
+    std::string last, all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(flag[0], buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<size_t>(n));
+    close(flag[0]);
+    std::istringstream lines(all);
+    for (std::string l; std::getline(lines, l);)
+        last = l;
+    int opened = 0, tries = 0;
+    std::istringstream(last) >> opened >> tries;
+    EXPECT_EQ(opened, 0) << "a connection no policy accepts got through";
+    EXPECT_GT(tries, 0);
+    RecordProperty("kills", kills);
+    RecordProperty("probes", tries);
+}
+
 TEST(Live, InANetworkNamespaceOfItsOwn)
 {
     if (access("/usr/bin/unshare", X_OK) != 0 || system("/usr/bin/unshare -Urn true 2>/dev/null") != 0)
@@ -358,6 +641,21 @@ TEST(Live, InANetworkNamespaceOfItsOwn)
         if (sh(std::string("command -v ") + tool).status != 0)
             GTEST_SKIP() << tool << " is not installed";
     CmdResult r = run_cmd("/usr/bin/unshare", {"unshare", "-Urn", self_exe(), "--gtest_filter=LiveNetns.*"},
+                          {{"FW_LIVE_NETNS", "1"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
+
+// The faults of installations, in a network and mount namespace of the
+// test's own (tmpfs mounts stand for a full or read-only disk).
+TEST(Live, InstallFaultsInNamespacesOfTheirOwn)
+{
+    if (access("/usr/bin/unshare", X_OK) != 0 || system("/usr/bin/unshare -Urnm true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no network namespaces here";
+    for (const char *tool : {"iptables-nft", "ip", "nsenter", "mount"})
+        if (sh(std::string("command -v ") + tool).status != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    CmdResult r = run_cmd("/usr/bin/unshare", {"unshare", "-Urnm", self_exe(), "--gtest_filter=LiveFaults.*"},
                           {{"FW_LIVE_NETNS", "1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;

@@ -373,3 +373,63 @@ TEST(InterfaceWalk, InANetworkNamespaceOfItsOwn)
 }
 
 }  // namespace
+
+namespace {
+
+long rss_kb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+}  // namespace
+
+// A client that sends many large reads and takes none of the replies is
+// not read further while its replies pile up: the engine's memory stays
+// bounded, and every reply still arrives once the client reads.
+TEST_F(EngineTest, UnreadRepliesStopAClientsRequests)
+{
+    constexpr uint32_t ROWS = 50000;
+    std::vector<uint32_t> rows(ROWS);
+    for (uint32_t i = 0; i < ROWS; i++)
+        rows[i] = i + 1;
+    FwAddr a(rows.data(), rows.size() * 4);
+    fw_tabrec t{};
+    strcpy(t.name, "big");
+    t.kind = FW_TAB_STATIC;
+    t.width = 1;
+    t.count = ROWS;
+    t.buf = a;
+    ASSERT_EQ(fwioctl(FWLOADTAB, &t), 0);
+    long before = rss_kb(eng.pid);
+    ASSERT_GT(before, 0);
+
+    constexpr int READS = 20;
+    RawClient c(eng.sock);
+    fw_tabrec r{};
+    strcpy(r.name, "big");
+    r.id = 0;
+    r.count = ROWS;
+    r.buf = 0x1000;
+    std::vector<uint8_t> frames;
+    for (int i = 0; i < READS; i++) {
+        fww_hdr h{FWW_MAGIC, FWW_IOCTL, FWTABSTAT, sizeof r, 0, ROWS * static_cast<uint32_t>(sizeof(fw_tabent)), 0, 0};
+        auto *hp = reinterpret_cast<const uint8_t *>(&h);
+        auto *rp = reinterpret_cast<const uint8_t *>(&r);
+        frames.insert(frames.end(), hp, hp + sizeof h);
+        frames.insert(frames.end(), rp, rp + sizeof r);
+    }
+    c.send_bytes(frames.data(), frames.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    long grown = rss_kb(eng.pid) - before;
+    // One reply is 6.8 MB; all twenty would be 136 MB.
+    EXPECT_LT(grown, 40 * 1024) << "engine grew by " << grown << " kB";
+    for (int i = 0; i < READS; i++)
+        ASSERT_EQ(c.reply(), 0) << "reply " << i;
+    // The engine serves others all the while.
+    char name[32];
+    EXPECT_EQ(fw_get_tab_name(0, name), 0);
+}

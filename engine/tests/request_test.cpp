@@ -77,13 +77,18 @@ TEST_F(EngineTest, InstalledCodeShowsInTheStatusOfItsInterfaceAndDirection)
     EXPECT_STREQ(lo_in->id.name, "gateway");
     EXPECT_EQ(fw_stat(recs, "localhost", 1), 1);
 
-    // Removal (request 7) leaves nothing installed.
+    // Removal (request 7) begins an installation: the code stays until the
+    // log structure ends it, then nothing is installed.
     fw_filter f{};
     f.id = id;
     strcpy(f.ifname, "lo");
     f.dir = FW_DIR_IN;
     f.disp = -1;
     ASSERT_EQ(fwioctl(FWUNLOADFILTER, &f), 0);
+    ASSERT_EQ(fwioctl(FWSTAT, &s), 0);
+    EXPECT_STREQ(s.id.name, "gateway");
+    std::vector<uint8_t> rm = make_logdom(fwid{}, "", "");
+    ASSERT_EQ(fwwrite(rm.data(), static_cast<int>(rm.size())), static_cast<int>(rm.size()));
     ASSERT_EQ(fwioctl(FWSTAT, &s), 0);
     EXPECT_EQ(s.id.name[0], '\0');
     EXPECT_EQ(s.id.time, 0u);

@@ -237,6 +237,27 @@ TEST_F(Collector, ADetachedDaemonLeavesTheTerminalAndEndsWithTheEngine)
     EXPECT_EQ(start->err(), before);
 }
 
+TEST_F(Collector, ASecondDaemonIsRefusedWhateverItsOptions)
+{
+    // A second daemon that collects no log (which the device lock would
+    // not stop) ends at once all the same, and the pid file still names the
+    // first.
+    auto first = start_fwd({"-d", "-w", "-A"});
+    std::string pidfile = eng.dir.path() + "/log/fwd.pid";
+    ASSERT_TRUE(wait_until([&] { return BgProc::slurp(pidfile) == std::to_string(first->pid()) + "\n"; }))
+        << first->err();
+    for (std::vector<std::string> args : {std::vector<std::string>{"-d", "-w", "-l", "-A"}, {"-d", "-l", "-A"}}) {
+        auto second = start_fwd(args, "second");
+        ASSERT_TRUE(wait_until([&] { return !second->running(); }));
+        EXPECT_EQ(second->stop(), 1);
+        EXPECT_NE(second->err().find("fwd is already running (process " + std::to_string(first->pid()) + ")"),
+                  std::string::npos)
+            << second->err();
+        EXPECT_EQ(BgProc::slurp(pidfile), std::to_string(first->pid()) + "\n");
+    }
+    EXPECT_TRUE(first->running());
+}
+
 TEST_F(Collector, TheDaemonStartsItsAlertDaemon)
 {
     mkdir((eng.dir.path() + "/bin").c_str(), 0755);

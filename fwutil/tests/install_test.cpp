@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -90,14 +92,14 @@ protected:
         fw_resetdir();
     }
 
-    bool start_engine()
+    bool start_engine(const char *option = nullptr)
     {
         engine = fork();
         if (engine == 0) {
             setenv("FWDIR", fwd.c_str(), 1);
             unsetenv("FW_DEVICE");
             std::string bin = fwd + "/bin/fwengine";
-            execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
+            execl(bin.c_str(), bin.c_str(), option, static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 1000; i++) {
@@ -531,6 +533,72 @@ TEST_F(Install, FailureAtEveryStepLeavesThePreviousPolicy)
         EXPECT_FALSE(fs::exists(fwd + "/tmp/local.ifs"));
         EXPECT_FALSE(fs::exists(fwd + "/database/objects.C.tmp"));
     }
+    for (auto &[k, v] : installed())
+        EXPECT_EQ(v, "p1") << k;
+}
+
+// Started again, the engine installs the committed state itself before it
+// serves packets (a restart never leaves the host without its policy);
+// with -E it starts empty.
+TEST_F(Install, TheEngineStartsWithTheCommittedPolicy)
+{
+    ASSERT_EQ(fw({"load", "p2.pf"}).status, 0);
+    stop_engine();
+    ASSERT_TRUE(start_engine());
+    bool in = false;
+    for (int i = 0; i < 200 && !in; i++) {
+        in = installed()["lo.in"] == "p2";
+        if (!in) {
+            fwclose();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    EXPECT_TRUE(in);
+    stop_engine();
+    ASSERT_TRUE(start_engine("-E"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto &[k, v] : installed())
+        EXPECT_EQ(v, "") << k;
+}
+
+// One installation at a time: a second one waits, says so, and after its
+// bound fails without touching anything.
+TEST_F(Install, ASecondInstallationWaitsThenGivesUp)
+{
+    ASSERT_EQ(fw({"load", "p2.pf"}).status, 0);
+    fwclose();
+    std::string before = snapshot();
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(go[0]);
+        int fd = open((fwd + "/log/fwinstall.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        char c = flock(fd, LOCK_EX) == 0 ? 1 : 0;
+        if (::write(go[1], &c, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(go[1]);
+    char c = 0;
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    ASSERT_EQ(c, 1);
+    close(go[0]);
+    for (std::vector<std::string> args : {std::vector<std::string>{"fw", "load", "p1.pf"}, {"fw", "unload", "localhost"},
+                                          {"fw", "fetch", "localhost"}}) {
+        CmdResult r = run_cmd(fwd + "/bin/fw", args, {{"FWDIR", fwd}, {"FWC_NORESOLVE", "1"}, {"FW_INSTALL_WAIT", "1"}},
+                              "", fwd);
+        EXPECT_NE(r.status, 0) << args[1];
+        EXPECT_NE(r.err.find("Waiting for another installation on this host to end..."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Another installation on this host did not end within 1 seconds: nothing was changed"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(snapshot(), before);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(fw({"load", "p1.pf"}).status, 0);
     for (auto &[k, v] : installed())
         EXPECT_EQ(v, "p1") << k;
 }

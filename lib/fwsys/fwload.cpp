@@ -295,21 +295,13 @@ int fw_put_log_dom(const fw_loadst &ld)
     return 0;
 }
 
-int fw_download(const fw_loadst &ld, const char *host, const std::vector<std::string> &ifs, bool *touched)
-{
-    bool dummy;
-    bool &changed = touched ? *touched : dummy;
-    changed = false;
-    std::string me = my_hostname();
-    banner(ld.id.name, me.c_str(), ifs);
-    bool code = !ld.code.empty();
+namespace {
 
-    int rc = put_included_rules(ld);
-    if (rc != 0) {
-        if (rc == -7)
-            errno = -7;
-        return rc == -7 ? -7 : 1;
-    }
+// The requests of an installation, from the removal of the old code to the
+// log structure, which makes the engine switch to the new policy.
+int download_steps(const fw_loadst &ld, const char *host, const std::vector<std::string> &ifs, bool &changed)
+{
+    bool code = !ld.code.empty();
     if (fwopen(0) < 0)
         return 1;
     bool saved = code && fw_save_connections("connections") == 0;
@@ -326,6 +318,7 @@ int fw_download(const fw_loadst &ld, const char *host, const std::vector<std::st
     }
     if (code && saved && fw_restore_connections("old_connections") < 0)
         error(0, 0, "Warning: Failed to Restore Connections");
+    int rc;
     if (ifs.empty()) {
         if ((rc = fw_load_filter(host, nullptr, ld)) != 0)
             return rc;
@@ -334,4 +327,32 @@ int fw_download(const fw_loadst &ld, const char *host, const std::vector<std::st
         if ((rc = fw_load_filter(host, spec.c_str(), ld)) != 0)
             return rc;
     return fw_put_log_dom(ld) < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int fw_download(const fw_loadst &ld, const char *host, const std::vector<std::string> &ifs, bool *touched)
+{
+    bool dummy;
+    bool &changed = touched ? *touched : dummy;
+    changed = false;
+    std::string me = my_hostname();
+    banner(ld.id.name, me.c_str(), ifs);
+
+    int rc = put_included_rules(ld);
+    if (rc != 0) {
+        if (rc == -7)
+            errno = -7;
+        return rc == -7 ? -7 : 1;
+    }
+    rc = download_steps(ld, host, ifs, changed);
+    if (rc != 0 && changed) {
+        // The engine keeps what it staged for this installation only while
+        // the device stays open: closing it makes the engine drop it, and
+        // the next request opens a fresh connection.
+        int e = errno;
+        fwclose();
+        errno = e;
+    }
+    return rc;
 }

@@ -92,6 +92,19 @@ extern int (*fw_download_step_hook)(const char *step);
 // that reached the engine, the current committed state goes back in (or,
 // without one, the engine is left without code). 0 or -1.
 int fw_rfetchx_local(const char *dir);
+// The identity of the policy the engine runs (the first interface and
+// direction that has code; all zero when none has). 0, or -1 when the
+// engine cannot be asked.
+int fw_engine_identity(fwid *id);
+// One installation at a time on this host: an exclusive lock (the file
+// "fwinstall.lock" in the installation's "log" directory) held until the
+// process ends. A second installer waits, saying so, up to
+// FW_INSTALL_WAIT seconds (60), then fails with a message and touches
+// nothing. Once it holds the lock, what an installation cut short left
+// is settled (fwstate_recover). 0 or -1.
+int fw_install_lock();
+// The settling alone, when no installation holds the lock (for reports).
+void fw_install_settle();
 // Commits ("%s.tmp" renamed over the file in "database") or discards the
 // received copy of a database file. 1 when the rename fails; a missing copy
 // leaves the file as it is (0).

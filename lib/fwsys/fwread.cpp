@@ -2,6 +2,7 @@
 // scopes, the whole-file readers, fw_read and the filter identity.
 #include "fwsys/fwread.h"
 
+#include "fwlog/fwformat.h"
 #include "fwu/basename.h"
 #include "fwu/error.h"
 #include "fwu/fwcopen.h"
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -540,8 +542,22 @@ int fw_read_file(const char *file, const char *suffix, std::string *out, const c
 
 int fw_read_log(const char *file, std::string *out, const char *dir)
 {
-    if (fw_read_string(file, "lg", out, dir, 0) == 0)
-        return 0;
+    if (fw_read_string(file, "lg", out, dir, 0) == 0) {
+        // Formats that the log reader could not use are refused here, before
+        // anything is installed: every later reading of the log would fail.
+        // An empty file was cut short (the compiler writes at least its
+        // heading line).
+        auto set = std::make_unique<log_formatset>();
+        if (!out->empty() && (*out)[0] != '\0' &&
+            log_parseformat(out->data(), set.get(), static_cast<int>(out->size())) == 0)
+            return 0;
+        char path[FW_PATHMAX] = "";
+        fwc_open(path, file, "lg", "name", dir);
+        error(0, 0, "Badly formed log format file '%s'", path);
+        out->clear();
+        errno = EINVAL;
+        return -1;
+    }
     if (errno == ENOENT) {
         char path[FW_PATHMAX] = "";
         fwc_open(path, file, "lg", "name", dir);
@@ -678,6 +694,13 @@ fw_loadp fw_read(const char *file, const char *dir)
         printf("Ret %d\n", n);
     if (n < 0)
         return nullptr;
+    if (n == 0) {
+        // Even a policy that accepts nothing ends in code that says so: a
+        // code file without a word was cut short, and installed it would
+        // let everything through.
+        error(0, 0, "\"%s\": No code in the compiled Security Policy", path);
+        return nullptr;
+    }
     if (fw_read_log(file, &ld->logfmt, dir) < 0 || fw_read_set(file, &ld->rules, dir) < 0)
         return nullptr;
     char *base = basename(nullptr, file);

@@ -82,21 +82,24 @@ void update_load_connection()
     load_conn = {};
 }
 
-// The identity installed on the first interface that has one (empty when
-// none has).
-static fwid engine_identity()
+int fw_engine_identity(fwid *id)
 {
     std::vector<fw_status> recs(64);
     int n = fw_stat(recs.data(), "localhost", 64);
+    if (n < 0)
+        return -1;
+    *id = fwid{};
     for (int i = 0; i < n; i++)
-        if (recs[i].id.name[0] || recs[i].id.time)
-            return recs[i].id;
-    return fwid{};
+        if (recs[i].id.name[0] || recs[i].id.time) {
+            *id = recs[i].id;
+            break;
+        }
+    return 0;
 }
 
-// After a failed installation that reached the engine: the committed
-// state goes back in under the identity it had, or with none the engine is
-// left without code.
+// After the new policy went in but the saved state could not be made
+// current: the committed state goes back in under the identity it had, or
+// with none the engine is left without code.
 static void restore_engine(const fwid &was)
 {
     fw_loadp prev;
@@ -122,12 +125,13 @@ int fw_rfetchx_local(const char *dir)
     fw_loadp ld;
     fw_dbimage image;
     std::vector<std::string> ifs;
-    auto discard = [tmp]() {
+    std::string gen;  // the new state, written whole and not yet current
+    auto discard = [tmp, &gen]() {
         fw_dbdownload_verify(1);
         fw_file_verify("authrules.C", 1);
         fw_file_verify("cryptrules.C", 1);
         if (tmp)
-            fwstate_move(0);
+            fwstate_abandon(gen);
     };
     if (fwstate_getfilter(dir, &ld, &image, &ifs) < 0) {
         if (tmp)
@@ -141,10 +145,22 @@ int fw_rfetchx_local(const char *dir)
         errno = e;
         return -1;
     }
-    bool touched = false;
-    fwid was = engine_identity();
-    int rc = fw_download(*ld, "localhost", ifs, &touched);
+    // The order that keeps the engine and the saved state naming one
+    // policy: the new state is written whole first (a full or read-only
+    // "state" fails here, with the engine untouched), then the engine
+    // switches in one step, then the state's link flips.
+    if (tmp && fwstate_prepare(ld->id, &gen) < 0) {
+        int e = errno;
+        error(0, 0, "Failed to Load Security Policy: cannot save its state");
+        discard();
+        errno = e;
+        return -1;
+    }
+    fwid was{};
+    bool known = fw_engine_identity(&was) == 0;
+    int rc = fw_download(*ld, "localhost", ifs);
     if (rc != 0) {
+        // The engine drops an installation that does not reach its end.
         int e = errno;
         if (rc == -7 || e == -7)
             error(0, 0, "Failed to Load Security Policy: %s", "No Authentication Installed");
@@ -152,7 +168,15 @@ int fw_rfetchx_local(const char *dir)
             error(0, e > 0 ? -1 : 0, "Failed to Load Security Policy");
         update_load_connection();
         discard();
-        if (touched)
+        errno = e;
+        return -1;
+    }
+    if (tmp && ((fw_download_step_hook && fw_download_step_hook("flip")) || fwstate_flip(gen) < 0)) {
+        int e = errno ? errno : EIO;
+        error(0, 0, "Failed to Load Security Policy: its state could not be made current");
+        update_load_connection();
+        discard();
+        if (known)
             restore_engine(was);
         errno = e;
         return -1;
@@ -163,8 +187,6 @@ int fw_rfetchx_local(const char *dir)
         failed++;
     failed += fw_file_verify("authrules.C", 0);
     failed += fw_file_verify("cryptrules.C", 0);
-    if (tmp && fwstate_move(1) < 0)
-        failed++;
     if (failed) {
         error(0, 0, "Failed to commit the Security Policy files");
         return -1;

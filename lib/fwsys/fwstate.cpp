@@ -267,11 +267,11 @@ int adopt(const std::string &sdir, const std::string &base)
     return ensure_links(sdir, base);
 }
 
-// Writes the complete new state of base into a new directory of sdir and
-// switches to it. With keep_others the files of the current state whose
-// suffix ents do not name are kept.
-int replace_state(const std::string &sdir, const std::string &base, const std::vector<SetEntry> &ents,
-                  bool keep_others)
+// Writes the complete new state of base into a new directory of sdir,
+// synced, not yet current; its name (in sdir) in *name. With keep_others
+// the files of the current state whose suffix ents do not name are kept.
+int write_gen(const std::string &sdir, const std::string &base, const std::vector<SetEntry> &ents, bool keep_others,
+              std::string *name)
 {
     if (make_dir(sdir) < 0 || adopt(sdir, base) < 0)
         return -1;
@@ -323,28 +323,59 @@ int replace_state(const std::string &sdir, const std::string &base, const std::v
             }
         }
     }
-    if (sync_dir(gen) < 0) {
+    if (sync_dir(gen) < 0 || sync_dir(sdir) < 0) {
         error(0, -1, "cannot sync %s", gen.c_str());
         return fail();
     }
     step("state written");
-    std::string name = gen.substr(sdir.size() + 1);
-    if (switch_to(sdir, base, name) < 0)
-        return fail();
-    step("state switched");
-    int rc = ensure_links(sdir, base);
-    // The directories of earlier states of base, and those a crash left.
+    *name = gen.substr(sdir.size() + 1);
+    return 0;
+}
+
+// The directories of earlier states of base, and those a crash left: all
+// but the one named keep.
+void remove_stale(const std::string &sdir, const std::string &base, const std::string &keep)
+{
     if (DIR *d = opendir(sdir.c_str())) {
         std::vector<std::string> stale;
         while (dirent *e = readdir(d))
-            if (is_gen_of(e->d_name, base) && name != e->d_name)
+            if (is_gen_of(e->d_name, base) && keep != e->d_name)
                 stale.push_back(sdir + "/" + e->d_name);
         closedir(d);
         for (const auto &s : stale)
             remove_gen(s);
     }
+}
+
+// Makes the written directory name the current state of base.
+int flip_gen(const std::string &sdir, const std::string &base, const std::string &name)
+{
+    if (switch_to(sdir, base, name) < 0)
+        return -1;
+    step("state switched");
+    int rc = ensure_links(sdir, base);
+    remove_stale(sdir, base, name);
     sync_dir(sdir);
     return rc;
+}
+
+// Writes the complete new state of base into a new directory of sdir and
+// switches to it.
+int replace_state(const std::string &sdir, const std::string &base, const std::vector<SetEntry> &ents,
+                  bool keep_others)
+{
+    std::string name;
+    if (write_gen(sdir, base, ents, keep_others, &name) < 0)
+        return -1;
+    if (flip_gen(sdir, base, name) < 0) {
+        // The link still names the old state when the switch failed.
+        char cur[FW_PATHMAX];
+        ssize_t n = readlink((sdir + "/" + base + ".cur").c_str(), cur, sizeof cur - 1);
+        if (n < 0 || std::string(cur, static_cast<size_t>(n)) != name)
+            remove_gen(sdir + "/" + name);
+        return -1;
+    }
+    return 0;
 }
 
 // Copies the file from over to (through a synced temporary file) with its
@@ -783,27 +814,129 @@ int fwstate_savedb(const fw_dbimage &image, const char *host)
     return replace_state(state_path(), base, ents, true);
 }
 
-int fwstate_move(int commit)
+namespace {
+
+std::string pending_path()
+{
+    return state_path() + "/local.pending";
+}
+
+// The entries of the local state waiting in "tmp" (moved into the new
+// state: they are read already).
+int tmp_entries(std::vector<SetEntry> *ents)
 {
     std::string tmp = fw_state_dir("tmp");
-    if (!commit) {
-        for (const char *sfx : fw_state_suffixes)
-            unlink((tmp + "/local." + sfx).c_str());
-        return 0;
-    }
     if (access((tmp + "/local.ifs").c_str(), F_OK) < 0) {
         error(0, 0, "Cannot commit the local state: %s/local.ifs is missing", tmp.c_str());
         return -1;
     }
-    std::vector<SetEntry> ents;
     for (const char *sfx : fw_state_suffixes) {
         std::string from = tmp + "/local." + sfx;
         if (access(from.c_str(), F_OK) == 0)
-            ents.push_back(SetEntry{sfx, "", from, true});
+            ents->push_back(SetEntry{sfx, "", from, true});
     }
-    if (replace_state(state_path(), "local", ents, false) < 0)
-        return -1;
+    return 0;
+}
+
+void remove_tmp_state()
+{
+    std::string tmp = fw_state_dir("tmp");
     for (const char *sfx : fw_state_suffixes)
         unlink((tmp + "/local." + sfx).c_str());
+}
+
+std::string id_text(const fwid &id)
+{
+    char buf[96];
+    snprintf(buf, sizeof buf, "%.31s %u %u %u %u", id.name, id.time, id.fid, id.hostid, id.checksum);
+    return buf;
+}
+
+}  // namespace
+
+int fwstate_prepare(const fwid &id, std::string *gen)
+{
+    std::vector<SetEntry> ents;
+    if (tmp_entries(&ents) < 0)
+        return -1;
+    std::string sdir = state_path();
+    if (write_gen(sdir, "local", ents, false, gen) < 0)
+        return -1;
+    // Until the link names it, the new directory is only a candidate: a
+    // process that ends here leaves this note, and the next installation
+    // keeps the directory when the engine runs its policy, else drops it.
+    if (replace_file(pending_path(), *gen + "\n" + id_text(id) + "\n") < 0) {
+        error(0, -1, "cannot write %s", pending_path().c_str());
+        remove_gen(sdir + "/" + *gen);
+        return -1;
+    }
+    return 0;
+}
+
+int fwstate_flip(const std::string &gen)
+{
+    std::string sdir = state_path();
+    if (flip_gen(sdir, "local", gen) < 0)
+        return -1;
+    unlink(pending_path().c_str());
+    remove_tmp_state();
+    sync_dir(sdir);
+    return 0;
+}
+
+void fwstate_abandon(const std::string &gen)
+{
+    std::string sdir = state_path();
+    char cur[FW_PATHMAX];
+    ssize_t n = readlink((sdir + "/local.cur").c_str(), cur, sizeof cur - 1);
+    if (!gen.empty() && (n < 0 || std::string(cur, static_cast<size_t>(n)) != gen))
+        remove_gen(sdir + "/" + gen);
+    unlink(pending_path().c_str());
+    remove_tmp_state();
+}
+
+int fwstate_recover(const fwid *running)
+{
+    std::string sdir = state_path();
+    std::string note;
+    struct stat st;
+    if (read_limited(pending_path(), &note, &st) == 0) {
+        if (!running)
+            return -1;  // cannot tell what the engine runs: left for later
+        std::string gen = note.substr(0, note.find('\n'));
+        std::string id = note.size() > gen.size() + 1 ? note.substr(gen.size() + 1) : "";
+        while (!id.empty() && id.back() == '\n')
+            id.pop_back();
+        bool runs = is_gen_of(gen.c_str(), "local") && id == id_text(*running);
+        herror("An installation was cut short: its state is %s", runs ? "kept" : "dropped");
+        if (runs) {
+            if (flip_gen(sdir, "local", gen) < 0)
+                return -1;
+        } else {
+            fwstate_abandon(gen);
+        }
+        unlink(pending_path().c_str());
+    }
+    // Directories and files a cut-short installation left.
+    char cur[FW_PATHMAX];
+    ssize_t n = readlink((sdir + "/local.cur").c_str(), cur, sizeof cur - 1);
+    if (n > 0)
+        remove_stale(sdir, "local", std::string(cur, static_cast<size_t>(n)));
+    remove_tmp_state();
+    return 0;
+}
+
+int fwstate_move(int commit)
+{
+    if (!commit) {
+        remove_tmp_state();
+        return 0;
+    }
+    std::vector<SetEntry> ents;
+    if (tmp_entries(&ents) < 0)
+        return -1;
+    if (replace_state(state_path(), "local", ents, false) < 0)
+        return -1;
+    remove_tmp_state();
     return 0;
 }

@@ -95,6 +95,19 @@ int fwstate_savedb(const fw_dbimage &image, const char *host);
 // Ends an installation of the local state in "tmp": with commit its files
 // become the local state in "state", without they are deleted. 0 or -1.
 int fwstate_move(int commit);
+// The same in the steps of an installation that must agree with the
+// engine: fwstate_prepare writes the state of "tmp" complete into "state"
+// without making it current (*gen names it) and notes it as pending with
+// the identity id; fwstate_flip makes it current (one rename) and removes
+// the note and "tmp"'s files; fwstate_abandon drops it. 0 or -1.
+int fwstate_prepare(const fwid &id, std::string *gen);
+int fwstate_flip(const std::string &gen);
+void fwstate_abandon(const std::string &gen);
+// After an installation was cut short: a pending state becomes current
+// when running (the identity the engine runs) is the one it was noted with,
+// else it is dropped; left-over state directories and "tmp" files are
+// removed. With running null a pending state is left alone (-1).
+int fwstate_recover(const fwid *running);
 
 // The links file "links.C" in "state": fwstate_loadlinks returns a new set
 // (an empty one when the file does not exist; the caller destroys it) or

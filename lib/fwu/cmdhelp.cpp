@@ -155,6 +155,7 @@ const fw_help_opt queue_opts[] = {
 const fw_help_opt engine_opts[] = {
     {"-D", "detach; write log/fwengine.pid"},
     {"-d", "debug traces"},
+    {"-E", "start empty: do not install the saved state first (tests)"},
     {"-q queue", "decide the live packets of netfilter queue number queue"},
     {"-b", "with -q: let packets pass when the queue is full"},
     {"-6", "with -q: let IPv6 packets pass undecided (warns; by default they are dropped)"},
@@ -216,9 +217,10 @@ const fw_help fw_helps[] = {
     {"ver", nullptr, "fw ver", "# version", true, nullptr, nullptr, nullptr},
     {"isenc", nullptr, "fw isenc", "# exit status 0", true, nullptr, nullptr, nullptr},
     // Programs of their own.
-    {"fwengine", nullptr, "fwengine [-D] [-d] [-q queue [-b] [-6]]", "# the filter engine", true, nullptr,
+    {"fwengine", nullptr, "fwengine [-D] [-d] [-E] [-q queue [-b] [-6]]", "# the filter engine", true, nullptr,
      engine_opts,
-     "Serves the filter device on $FWDIR/run/fw0. IPv4 only: with -q, IPv6 packets are dropped (counted) unless -6."},
+     "Serves the filter device on $FWDIR/run/fw0. IPv4 only: with -q, IPv6 packets are dropped (counted) unless -6. "
+     "At start it installs the committed local state (bin/fw fetch localhost) before it takes packets."},
     {nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr},
 };
 

@@ -489,3 +489,36 @@ TEST(FilterId, ChecksumFidAndTime)
     EXPECT_STREQ(rm->id.name, "");
     EXPECT_TRUE(rm->code.empty());
 }
+
+// Compiled files cut short or damaged are refused when they are read, so
+// that they never reach the engine: code without a word (installed, an
+// interface would accept everything), and log formats the log reader could
+// not use.
+TEST(ReadPolicy, CutShortOrDamagedFilesAreRefused)
+{
+    struct Case {
+        const char *what, *fc, *lg, *message;
+    };
+    const Case cases[] = {
+        {"empty code", "", "# p\n% format: f 1\n\"a\" \"int\"\n", "No code in the compiled Security Policy"},
+        {"code without words", "# p\n% unresolved: x\n", "# p\n", "No code in the compiled Security Policy"},
+        {"empty formats", "60000ff2\n", "", "Badly formed log format file"},
+        {"garbage formats", "60000ff2\n", "\x01\x02garbage\nmore\n", "Badly formed log format file"},
+        {"good", "60000ff2\n", "# p\n% format: f 1\n\"a\" \"int\"\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TmpDir d;
+        d.write("p.ft", "");
+        d.write("p.fc", c.fc);
+        d.write("p.lg", c.lg);
+        Messages m;
+        fw_loadp ld = fw_read("p", d.path().c_str());
+        if (!c.message) {
+            EXPECT_TRUE(ld) << m.text;
+            continue;
+        }
+        EXPECT_FALSE(ld);
+        EXPECT_NE(m.text.find(c.message), std::string::npos) << m.text;
+    }
+}
