@@ -157,9 +157,9 @@ int req_load_filter(EngCall &c)
         loaded = eng_prog_load(E, code.words.data(), code.words.size(), nullptr, prog.get(), &why);
     }
     if (loaded < 0) {
-        eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %s.%s refused: %s\n", f.id.name, f.ifname,
+        eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %.15s.%s refused: %s\n", f.id.name, f.ifname,
                   dirname_of(f.dir), why.c_str());
-        error(0, 0, "refusing the code of %.31s for %s.%s: %s", f.id.name, f.ifname, dirname_of(f.dir), why.c_str());
+        error(0, 0, "refusing the code of %.31s for %.15s.%s: %s", f.id.name, f.ifname, dirname_of(f.dir), why.c_str());
         return -EINVAL;
     }
     code.prog = std::move(prog);
@@ -168,7 +168,7 @@ int req_load_filter(EngCall &c)
     else
         put_code(E, f.ifname, f.dir, code);
     E.counters.mem_allocs++;
-    eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %s.%s: %u words, displacement %d%s\n", f.id.name, f.ifname,
+    eng_debug(E, ENG_DBG_INSTALL, "install %.31s on %.15s.%s: %u words, displacement %d%s\n", f.id.name, f.ifname,
               dirname_of(f.dir), f.len, f.disp, c.staged ? " (staged)" : "");
     return 0;
 }
@@ -186,7 +186,7 @@ int req_unload_filter(EngCall &c)
     else
         drop_code(E, f.ifname, f.dir);
     E.counters.mem_frees++;
-    eng_debug(E, ENG_DBG_INSTALL, "uninstall %s.%s%s\n", f.ifname, dirname_of(f.dir), c.staged ? " (staged)" : "");
+    eng_debug(E, ENG_DBG_INSTALL, "uninstall %.15s.%s%s\n", f.ifname, dirname_of(f.dir), c.staged ? " (staged)" : "");
     return 0;
 }
 
@@ -850,7 +850,7 @@ int eng_put_logdom(Engine &E, const uint8_t *data, size_t len)
     bool removed = d.fmtlen == 0 && d.domlen == 0;
     uint8_t sys[64];
     char name[33];
-    snprintf(name, sizeof name, "%s", d.id.name);
+    snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof d.id.name), d.id.name);
     int slen = log_sysdata(removed ? LOGSYS_UNINSTALLED : LOGSYS_INSTALLED, name, sys, sizeof sys);
     eng_log(E, LOG_F_LOGSYS, ifact, 0, d.id.fid, sys, static_cast<size_t>(slen));
     eng_debug(E, ENG_DBG_LOG, "log structure of %s: %u format bytes, %u domain bytes\n", name, d.fmtlen, d.domlen);

@@ -451,7 +451,11 @@ int h_load(int fd)
     int rc = -1;
     if (!fs.present || fs.files.empty()) {
         fwd_errno = FWD_ENOSTATE;
-    } else if (fwstate_savefiles("tmp", fs.files) < 0) {
+    } else if (fw_install_lock() < 0 || fwstate_savefiles("tmp", fs.files) < 0) {
+        // One installation at a time on this host: the load child holds
+        // the lock (its grandchild with it) until it ends, from before the
+        // received files are saved (taking it clears what an installation
+        // cut short left in "tmp").
         fail_code(FWD_ELOAD);
     } else {
         set_load_connection(fd);
@@ -469,6 +473,8 @@ int h_db_download(int fd)
     fwcomm_phase_start(fd, FWP_REPLY);
     std::string h = host ? *host : "localhost";
     int rc = in_grandchild(fd, [&] {
+        if (fw_install_lock() < 0)
+            return -1;
         if (fw_dbdownload(h.c_str(), image) < 0) {
             int e = errno;
             fw_dbdownload_verify(1);

@@ -150,20 +150,34 @@ int fw_compile(const char *file, const char *options)
     return status;
 }
 
+// Whether this host is one of the targets (no targets: this host).
+static bool any_local(int ntargets, fw_target *targets)
+{
+    if (ntargets == 0)
+        return true;
+    for (int i = 0; i < ntargets; i++)
+        if (fw_is_local(targets[i].host))
+            return true;
+    return false;
+}
+
 int loadx_top(int argc, char **argv)
 {
     if (argc < 2)
         Usage();
-    // Held for the whole of compile, read, install and commit.
-    if (fw_install_lock() < 0) {
-        printf("Download Failed.\n");
-        return 1;
-    }
     static fw_target targets[FW_MAX_TARGETS];
     fw_args_policy_hook = load_policy_hook;
     int n = fw_args(&argc, &argv, targets, FW_MAX_TARGETS);
     if (load_policy.empty())
         Usage();
+    // Held for the whole of compile, read, install and commit when this
+    // host is among the targets. A load of remote hosts alone installs
+    // nothing here: each daemon serialises the loads of its own host (and
+    // answers "busy" to a second one).
+    if (any_local(n, targets) && fw_install_lock() < 0) {
+        printf("Download Failed.\n");
+        return 1;
+    }
     return loadx_main(argc, argv, n, targets);
 }
 
@@ -276,7 +290,7 @@ int unloadx_main(int argc, char **argv, int ntargets, fw_target *targets)
     }
     if (ntargets == 0)
         error(1, 0, "Unload: Must specify target(s)");
-    if (fw_install_lock() < 0)
+    if (any_local(ntargets, targets) && fw_install_lock() < 0)
         return 1;
     return fw_failure_status(fw_do_unloadx(ntargets, targets));
 }

@@ -55,6 +55,9 @@ POLICY
   check "fw queue off" sh -c "fw queue off > /dev/null"
   check "fw queue status says off" sh -c "! fw queue status > /dev/null"
   check "after fw queue off the kernel answers ping to 10.9.0.3 again" ping_from_peer 10.9.0.3
+  # While queued, the engine dropped the peer's neighbour solicitations too:
+  # its cache holds fd00:9::1 as unreachable until it is asked again.
+  nsenter -t "$peer" -n ip -6 neigh flush all >/dev/null 2>&1
   check "and IPv6" ping_from_peer fd00:9::1
   # Fail closed: queued, and no engine.
   fw queue on -q 3 > /dev/null 2>&1
