@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(eng.start());
         logpath = eng.dir.path() + "/log/fw.log";
     }
-    std::map<std::string, std::string> env() const { return {{"FWDIR", eng.dir.path()}, {"TZ", "UTC"}}; }
+    std::map<std::string, std::string> env() const { return {{"FWDIR", eng.dir.path()}, {"TZ", "UTC"}, {"FWD_LOG_PORT", "0"}}; }
     std::unique_ptr<BgProc> start_fwd(std::vector<std::string> args, const char *name = "fwd")
     {
         auto av = fwd_argv(std::move(args));
