@@ -271,3 +271,151 @@ TEST_F(LogTransport, NothingLostWhenTheServerGoesAndComes)
     collect(sfile + ".2", &srv_seqs, &garbled);
     EXPECT_GT(srv_seqs.size(), 3000u);
 }
+
+namespace {
+
+// A client logger's handshake made by hand: the connection ready for
+// records, or -1.
+int hand_connect(int port)
+{
+    int fd = fw_get_connected_tcp_ms(LOOP, port, 3000);
+    if (fd < 0)
+        return -1;
+    std::optional<std::string> v, m;
+    if (writeint(fd, FW_VERSION) < 0 || readstring(fd, &v, 100) < 0 || fw_exchange_ips(fd) < 0 ||
+        readstring(fd, &m, 100) < 0 || !m || fw_auth_identify(fd, "log", m->c_str()) != 1) {
+        fwcomm_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// false once the server has closed.
+bool send_enc(int fd, const std::vector<unsigned char> &b)
+{
+    std::vector<unsigned char> x(b.size());
+    comm_encrypt_buf(fd, b.data(), x.data(), b.size());
+    return write(fd, x.data(), x.size()) == ssize_t(x.size());
+}
+
+std::vector<unsigned char> rec(uint16_t type, uint16_t len, uint32_t orig, uint32_t seq, size_t body)
+{
+    std::vector<unsigned char> b(FWLOGREC_SIZE + body, 0);
+    fwlogrec h{};
+    h.type = type;
+    h.len = len;
+    h.orig = orig;
+    h.time = 1700000000;
+    h.format = 3;
+    fwlogrec2x(&h, b.data());
+    if (body >= 12) {
+        log_put32(b.data() + 16, MAGIC);
+        log_put32(b.data() + 20, seq);
+        log_put32(b.data() + 24, 0xffffff);
+    }
+    return b;
+}
+
+}  // namespace
+
+// Hostile clients: each ends (or spoils) only its own connection, with a
+// message; the records before the fault are kept, and the server goes on.
+TEST_F(LogTransport, HostileClientsEndOnlyTheirOwnStream)
+{
+    Install in;
+    std::string sfile = in.dir.path() + "/log/server.log", serr = in.dir.path() + "/server.err";
+    ServerProc srv;
+    srv.start(sfile, serr, -1);
+    const uint32_t forged = inet_addr("10.9.9.9");
+    std::vector<unsigned char> cut_header = rec(LOG_T_LOG, 12, LOOP, 0, 12);
+    cut_header.resize(10);
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> bytes;
+        const char *message;
+    } cases[] = {
+        {"length -1", rec(LOG_T_LOG, 0xffff, LOOP, 0, 0), "Log record size 65535 wrong"},
+        {"length 8193", rec(LOG_T_LOG, 8193, LOOP, 0, 8193), "Log record size 8193 wrong"},
+        {"a cut header", cut_header, "Got 10 bytes of a record"},
+        {"a 643-byte interface list", rec(LOG_T_IFLIST, 643, LOOP, 0, 643), "Expected interface list size 644 got 643"},
+        {"a forged origin", rec(LOG_T_LOG, 12, forged, 100, 12), "names origin 10.9.9.9"},
+    };
+    uint32_t seq = 1;
+    for (const Case &c : cases) {
+        int fd = hand_connect(srv.port);
+        ASSERT_GE(fd, 0) << c.what << slurp(serr);
+        // A good record first, then the fault, cut into pieces.
+        auto good = rec(LOG_T_LOG, 12, LOOP, seq++, 12);
+        std::vector<unsigned char> all = good;
+        all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+        for (size_t at = 0; at < all.size(); at += 7)
+            if (!send_enc(fd, std::vector<unsigned char>(all.begin() + at, all.begin() + std::min(all.size(), at + 7))))
+                break;
+        usleep(100000);
+        fwcomm_close(fd);
+        bool seen = false;
+        for (int i = 0; i < 50 && !(seen = slurp(serr).find(c.message) != std::string::npos); i++)
+            usleep(50000);
+        EXPECT_TRUE(seen) << c.what << ": " << slurp(serr);
+    }
+    usleep(200000);
+    srv.stop(SIGTERM);
+    std::multiset<uint32_t> seqs;
+    int garbled = 0;
+    collect(sfile, &seqs, &garbled);
+    EXPECT_EQ(garbled, 0);
+    for (uint32_t i = 1; i < seq; i++)
+        EXPECT_EQ(seqs.count(i), 1u) << i;
+    // The forged record is filed under its connection's peer.
+    EXPECT_EQ(seqs.count(100), 1u);
+}
+
+// After a log switch the new file reads alone: the client's formats and
+// interface list are written again before its first record there.
+TEST_F(LogTransport, EveryFileCarriesTheFormatsItsRecordsNeed)
+{
+    Install in;
+    std::string sfile = in.dir.path() + "/log/fw.log", serr = in.dir.path() + "/server.err";
+    ServerProc srv;
+    srv.start(sfile, serr, -1);
+    int fd = hand_connect(srv.port);
+    ASSERT_GE(fd, 0) << slurp(serr);
+    std::vector<unsigned char> info(FWLOGDOM_MINVALID + 4, 0);
+    memcpy(info.data(), "gw-policy", 9);
+    auto li = rec(LOG_T_LOG, uint16_t(info.size()), LOOP, 0, 0);
+    li[12] = LOG_F_LOGINFO;
+    li.insert(li.end(), info.begin(), info.end());
+    auto ifl = rec(LOG_T_IFLIST, FWIFLIST_SIZE, LOOP, 0, FWIFLIST_SIZE);
+    memset(ifl.data() + 16 + 4, 'e', 4);   // "eeee", the first interface
+    ifl[16 + 3] = 1;
+    std::vector<unsigned char> first = li;
+    first.insert(first.end(), ifl.begin(), ifl.end());
+    auto r1 = rec(LOG_T_LOG, 12, LOOP, 1, 12);
+    first.insert(first.end(), r1.begin(), r1.end());
+    ASSERT_TRUE(send_enc(fd, first));
+    auto count = [&](const std::string &f) { return read_file(f).size(); };
+    for (int i = 0; i < 50 && count(sfile) < 5; i++)
+        usleep(50000);
+    ASSERT_EQ(rename(sfile.c_str(), (sfile + ".old").c_str()), 0);
+    kill(srv.pid, SIGHUP);
+    for (int i = 0; i < 50 && count(sfile) < 2; i++)
+        usleep(50000);
+    ASSERT_TRUE(send_enc(fd, rec(LOG_T_LOG, 12, LOOP, 2, 12)));
+    std::vector<Rd> recs;
+    for (int i = 0; i < 50; i++) {
+        recs = read_file(sfile);
+        if (!recs.empty() && recs.back().h.format == 3)
+            break;
+        usleep(50000);
+    }
+    fwcomm_close(fd);
+    std::vector<int> kinds;
+    for (const Rd &r : recs)
+        kinds.push_back(r.h.type == LOG_T_LOG ? r.h.format : -r.h.type);
+    // The file's own start, then the formats, the interfaces, the record.
+    EXPECT_EQ(kinds, (std::vector<int>{LOG_F_LOGSYS, LOG_F_LOGINFO, -LOG_T_IFLIST, 3})) << slurp(serr);
+    if (recs.size() == 4) {
+        EXPECT_EQ(recs[1].d, info);
+        EXPECT_EQ(log_get32(recs[3].d.data() + 4), 2u);
+    }
+}
