@@ -291,7 +291,6 @@ TEST_F(Collector, DaemonOptionsAndPartsNotBuilt)
         {{"-i"}, "Usage: fwd"},
         {{"-k", "x"}, "fwd: Bad argument\n"},
         {{"-d", "-n", "192.0.2.7"}, "fwd: Client logger must do local logging, exiting\n"},
-        {{"-d", "192.0.2.7"}, "fwd: Forwarding the log to log servers is not built yet\n"},
     };
     for (const auto &r : rows) {
         auto av = fwd_argv(r.args);
