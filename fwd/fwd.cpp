@@ -9,6 +9,7 @@
 #include "fwd/fwdserve.h"
 #include "fwobj/objfile.h"
 #include "fwu/fwdir.h"
+#include "fwd/logsrv.h"
 #include "fwlog/fwlogger.h"
 #include "fwu/cmdhelp.h"
 #include "fwu/detach.h"
@@ -302,10 +303,12 @@ int fwd_cmain(int argc, char **argv)
         client = fwd_isclient(servers, nservers) != 0;
         if (client && nolocal)
             error(1, 0, "Client logger must do local logging, exiting");
-        if (client)
-            error(1, 0, "Forwarding the log to log servers is not built yet");
         if (log_init(!nolocal, client, !client, !noretry, servers) < 0)
             return 1;
+        if (client)
+            logclient_start(servers, nservers, 0, !noretry);
+        else if (logserver_start(0, 0) < 0)
+            exit(1);
         logging = !nolocal;
     }
     // A second collector was refused above with the device lock; a copy

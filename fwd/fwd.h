@@ -1,8 +1,9 @@
 // The firewall daemon fwd: start-up, signals and the event loop it then
-// waits in. So far it collects the local log (and starts the alert
-// daemon); the management service on TCP port 256, the datagram protocol,
-// the authentication servers and log forwarding are not built yet, and
-// asking for them gives a message saying so.
+// waits in. It collects the local log and forwards it to the log servers
+// named on its command line, or serves client loggers on TCP port 257
+// (fwd/logsrv.h), and starts the alert daemon; the management service on
+// TCP port 256, the datagram protocol and the authentication servers are
+// not built yet, and asking for them gives a message saying so.
 #pragma once
 
 // fwd [-i interface] [-w] [-d] [-l] [-n] [-r] [-A] [-k number] [logserver ...]

@@ -22,6 +22,7 @@
 #include <vector>
 
 time_t log_id = 0;
+unsigned log_gen = 1;
 int log_connect_retry_time = 15;
 
 namespace {
@@ -191,6 +192,7 @@ void log_reset()
     if (log_open(nullptr, "a") < 0)
         error(1, -1, "Failed to open logfile");
     log_id = fw_now();
+    log_gen++;
     log_new();
 }
 
@@ -204,13 +206,10 @@ int log_init(int local, int connect, int serve, int retry, char **servers)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
 
-    if (connect) {
-        error(0, 0, "Forwarding the log to log servers is not built yet");
-        errno = ENOSYS;
-        return -1;
-    }
-    if (serve)
-        herror("log_init: serving client loggers (port 257) is not built yet; logging locally");
+    // The client and server sides of the transport are started by the
+    // daemon once this is done (fwd/logsrv.h); both need the local file.
+    (void)connect;
+    (void)serve;
     if (local) {
         if (fwopen(O_NONBLOCK) < 0)
             error(1, 0, "FW open failed, no local logging");

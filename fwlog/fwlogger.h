@@ -9,9 +9,8 @@
 // record the engine's formats and interface list again at its start, so
 // that every log file can be read on its own.
 //
-// Forwarding to log servers and serving client loggers (TCP port 257) are
-// not built yet: log_init refuses the first and opens the local file for
-// the second.
+// Forwarding to log servers and serving client loggers (TCP port 257) run
+// beside it (fwd/logsrv.h); log_init opens the local file for both.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,9 @@
 
 // The time the current log file was opened.
 extern time_t log_id;
+// Counts the log files this process opened (log_reset adds one): what a
+// log server compares to know whether a stored record is in the current file.
+extern unsigned log_gen;
 // Seconds between attempts to reach a log server.
 extern int log_connect_retry_time;
 
@@ -27,8 +29,7 @@ extern int log_connect_retry_time;
 // running", "Failed to lock fw"), watches it on the event loop, opens the
 // log file ("Failed to open logfile", fatal), resets the engine's domain
 // state and records the interface list (log_new). Installs the hang-up
-// handler that switches the log file. 0, or -1 (errno ENOSYS) for what is
-// not built (connect).
+// handler that switches the log file. 0.
 int log_init(int local, int connect, int serve, int retry, char **servers);
 
 // The lock on the device is per process: a daemon that detaches hands it

@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(eng.start());
         logpath = eng.dir.path() + "/log/fw.log";
     }
-    std::map<std::string, std::string> env() const { return {{"FWDIR", eng.dir.path()}, {"TZ", "UTC"}}; }
+    std::map<std::string, std::string> env() const { return {{"FWDIR", eng.dir.path()}, {"TZ", "UTC"}, {"FWD_LOG_PORT", "0"}}; }
     std::unique_ptr<BgProc> start_fwd(std::vector<std::string> args, const char *name = "fwd")
     {
         auto av = fwd_argv(std::move(args));
@@ -291,7 +291,6 @@ TEST_F(Collector, DaemonOptionsAndPartsNotBuilt)
         {{"-i"}, "Usage: fwd"},
         {{"-k", "x"}, "fwd: Bad argument\n"},
         {{"-d", "-n", "192.0.2.7"}, "fwd: Client logger must do local logging, exiting\n"},
-        {{"-d", "192.0.2.7"}, "fwd: Forwarding the log to log servers is not built yet\n"},
     };
     for (const auto &r : rows) {
         auto av = fwd_argv(r.args);
