@@ -944,8 +944,12 @@ int fw_recv_ip(int fd)
     } else if (!sockpeer) {
         sockaddr_storage ss;
         socklen_t len = sizeof ss;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0)
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0) {
+            int err = errno;
+            fwcomm_close(fd);
+            errno = err;
             return -1;
+        }
     }
     fwcomm_setpeer(fd, sockpeer);
     return 0;

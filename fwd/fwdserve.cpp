@@ -78,6 +78,7 @@ struct Conv {
     bool waiting = false;
     int err = 0;       // fwd_errno of this conversation while it is parked
     int sys_errno = 0;
+    std::function<void(int)> body;  // another service's conversation
     void *stack = nullptr;
     void *fake = nullptr;  // the sanitizer's record of the stack left
     ucontext_t ctx{};
@@ -669,7 +670,13 @@ void conv_main()
     FIBER_FINISH(nullptr, &S.sched_bottom, &S.sched_size);
     Conv *c = S.cur;
     try {
-        conversation(c);
+        if (c->body) {
+            int fd = c->fd;
+            c->fd = -1;
+            c->body(fd);
+        } else {
+            conversation(c);
+        }
     } catch (...) {
         herror("fw_serve_accept: conversation ended by an unexpected failure");
         if (c->fd >= 0)
@@ -690,12 +697,10 @@ bool source_known(uint32_t peer)
     return false;
 }
 
-int fw_serve_accept(int lfd, void *)
+// Starts a conversation on fd (body: another service's; empty: the
+// management service's).
+int start_conv(int fd, uint32_t peer, std::function<void(int)> body)
 {
-    int fd = fw_get_connection(lfd);
-    if (fd < 0)
-        return -1;
-    uint32_t peer = fwcomm_peer(fd);
     int from_peer = 0;
     int n = unauthenticated(peer, &from_peer);
     if (n >= env_num("FWD_MAX_UNAUTH", 256) || from_peer >= env_num("FWD_MAX_PER_SOURCE", 8)) {
@@ -703,14 +708,10 @@ int fw_serve_accept(int lfd, void *)
         fwcomm_close(fd);
         return -1;
     }
-    if (!source_known(peer)) {
-        herror("fw_serve_accept: no control.map line for %s, closing %d", dotted(peer).c_str(), fd);
-        fwcomm_close(fd);
-        return -1;
-    }
     Conv *c = new Conv;
     c->fd = fd;
     c->peer = peer;
+    c->body = std::move(body);
     void *m = mmap(nullptr, STACK_SIZE + GUARD, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) {
@@ -726,8 +727,23 @@ int fw_serve_accept(int lfd, void *)
     c->ctx.uc_link = nullptr;
     makecontext(&c->ctx, conv_main, 0);
     S.convs.push_back(c);
+    fwcomm_wait_hook = conv_wait;
     resume(c);
     return 0;
+}
+
+int fw_serve_accept(int lfd, void *)
+{
+    int fd = fw_get_connection(lfd);
+    if (fd < 0)
+        return -1;
+    uint32_t peer = fwcomm_peer(fd);
+    if (!source_known(peer)) {
+        herror("fw_serve_accept: no control.map line for %s, closing %d", dotted(peer).c_str(), fd);
+        fwcomm_close(fd);
+        return -1;
+    }
+    return start_conv(fd, peer, nullptr);
 }
 
 // A load child that runs past its bound is killed (with what it started).
@@ -767,6 +783,15 @@ int fwd_serve_init()
 }
 
 int fwd_serve_socket() { return S.lsock; }
+
+int fwd_spawn(int fd, uint32_t peer, std::function<void(int fd)> body)
+{
+    if (S.in_child) {
+        fwcomm_close(fd);
+        return -1;
+    }
+    return start_conv(fd, peer, std::move(body));
+}
 
 void fwd_serve_close_all(int keep)
 {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Opens the service socket on port (FW_SERVICE_PORT unless the setting
 // FWD_PORT names another) and registers it on the loop. 0 or -1 with errno.
@@ -42,3 +43,11 @@ int fwd_serve_child_exit(int pid, int status);
 int fwd_serve_conversations();
 // Reads the databases anew (objects, control.map on next use). 0 or -1.
 int fwd_reload_database();
+
+// Runs body(fd) as a conversation of its own on the loop (its transfers
+// park it, as the management conversations are parked), for another
+// service's handshake on an accepted connection: the log server's. It
+// counts among the unauthenticated conversations while it runs, and the
+// same caps hold (over a cap, or with no room for its stack, fd is closed
+// and -1 returned). body owns fd: it closes it or hands it on.
+int fwd_spawn(int fd, uint32_t peer, std::function<void(int fd)> body);

@@ -10,9 +10,12 @@
 // is counted, reported and filed under the peer.
 #include "fwd/logsrv.h"
 
+#include "fwd/fwdserve.h"
+
 #include "fwd/event.h"
 #include "fwd/fwauth.h"
 #include "fwd/fwcomm.h"
+#include "fwd/fwdserve.h"
 #include "fwlog/fwlogfile.h"
 #include "fwlog/fwlogger.h"
 #include "fwu/error.h"
@@ -242,37 +245,35 @@ int on_data(int fd, void *)
 }
 
 // The handshake: the client's version, ours back (to current clients),
-// the addresses, and the authentication for "log". Its waits are bounded
-// by the handshake deadline.
-int on_accept(int lfd, void *)
+// the addresses, and the authentication for "log". It runs as a
+// conversation of its own on the loop (fwd_spawn): its waits park it, so a
+// peer that trickles its handshake holds nothing but itself, until the
+// handshake deadline.
+void handshake(int fd, uint32_t peer)
 {
-    int fd = fw_get_connection(lfd);
-    if (fd < 0)
-        return 0;
-    uint32_t peer = fwcomm_peer(fd);
     std::string name = dotted(peer);
     fwcomm_phase_start(fd, FWP_HANDSHAKE);
     if (fw_get_version(fd) < 0) {
         error(0, 0, "Log connection from %s: no version", name.c_str());
-        return 0;
+        return;
     }
     if (fwcomm_version(fd) >= FW_VERSION) {
         char v[16];
         snprintf(v, sizeof v, "%08x", unsigned(FW_VERSION));
         if (writestring(fd, v) < 0) {
             fwcomm_close(fd);
-            return 0;
+            return;
         }
     }
     if (fw_exchange_ips(fd) < 0) {
         error(0, 0, "Log connection from %s: address exchange failed", name.c_str());
-        return 0;
+        return;
     }
     int r = fw_auth_verify(fd, "log");
     if (r != 1) {
         error(0, 0, "Log connection from %s: authentication %s", name.c_str(), r == 0 ? "refused" : "failed");
         fwcomm_close(fd);
-        return 0;
+        return;
     }
     fwcomm_phase_start(fd, FWP_NONE);
     auto c = std::make_unique<logsrv_conn>();
@@ -282,11 +283,20 @@ int on_accept(int lfd, void *)
     S.conns[fd] = std::move(c);
     if (T_event_set_socket(fd, on_data, nullptr) < 0) {
         end_conn(fd, false);
-        return 0;
+        return;
     }
     log_add_sys(LOGSYS_STARTED, name.c_str());
     log_flush();
     herror("Got Log Connection from %s", name.c_str());
+}
+
+int on_accept(int lfd, void *)
+{
+    int fd = fw_get_connection(lfd);
+    if (fd < 0)
+        return 0;
+    uint32_t peer = fwcomm_peer(fd);
+    fwd_spawn(fd, peer, [peer](int cfd) { handshake(cfd, peer); });
     return 0;
 }
 

@@ -15,6 +15,14 @@ using namespace wire;
 
 namespace {
 
+// These conversations speak the method "none": the call layer's own
+// identification, not the one the remote commands install when their
+// module is linked into the same test program.
+struct IdentifyNone : ::testing::Environment {
+    void SetUp() override { al_identify = al_identify_none; }
+};
+const auto *const identify_none = ::testing::AddGlobalTestEnvironment(new IdentifyNone);
+
 const unsigned char KEY[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16};
 
 std::string pad(const std::string &s, size_t n)
