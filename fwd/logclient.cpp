@@ -13,6 +13,7 @@
 #include "fwd/event.h"
 #include "fwd/fwauth.h"
 #include "fwd/fwcomm.h"
+#include "fwd/fwdserve.h"
 #include "fwlog/fwlogfile.h"
 #include "fwlog/fwlogger.h"
 #include "fwu/error.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum class St { IDLE, CONNECTING, UP };
+enum class St { IDLE, CONNECTING, HANDSHAKE, UP };
 
 struct Rec {
     std::vector<unsigned char> bytes;  // header and data, external form, clear
@@ -276,6 +277,30 @@ void connect_timeout(void *)
     try_next();
 }
 
+// The end of a handshake: up, or on to the next server.
+void handshake_done(int fd, int rc)
+{
+    if (C.st != St::HANDSHAKE) {
+        if (rc == 0)
+            fwcomm_close(fd);
+        return;
+    }
+    if (rc < 0) {
+        C.st = St::IDLE;
+        try_next();
+        return;
+    }
+    log_add_sys(LOGSYS_SENDING, C.server.c_str());
+    log_flush();
+    C.fd = fd;
+    C.st = St::UP;
+    T_event_set_socket(fd, on_input, nullptr);
+    error(0, 0, "Connected to Log Server %s", C.server.c_str());
+    // The server learns the formats and interface names from the start.
+    C.last_new = T_event_now();
+    log_new();
+}
+
 int on_connected(int fd, void *)
 {
     if (C.st != St::CONNECTING)
@@ -293,19 +318,15 @@ int on_connected(int fd, void *)
         try_next();
         return 0;
     }
-    if (handshake(fd) < 0) {
+    // The handshake runs as a conversation of its own on the loop: a
+    // server that answers slowly (or trickles) parks it, never the
+    // daemon's collection and service.
+    C.st = St::HANDSHAKE;
+    if (fwd_spawn(fd, fwcomm_peer(fd), [](int cfd) { handshake_done(cfd, handshake(cfd)); }) < 0 &&
+        C.st == St::HANDSHAKE) {
+        C.st = St::IDLE;
         try_next();
-        return 0;
     }
-    log_add_sys(LOGSYS_SENDING, C.server.c_str());
-    log_flush();
-    C.fd = fd;
-    C.st = St::UP;
-    T_event_set_socket(fd, on_input, nullptr);
-    error(0, 0, "Connected to Log Server %s", C.server.c_str());
-    // The server learns the formats and interface names from the start.
-    C.last_new = T_event_now();
-    log_new();
     return 0;
 }
 
@@ -380,6 +401,8 @@ logclient_stats logclient_get_stats()
 
 void logclient_stop()
 {
+    if (C.st == St::HANDSHAKE)
+        C.st = St::IDLE;  // the handshake's end then closes its connection
     if (C.st == St::UP) {
         // Whatever the socket takes now goes; the rest is kept here.
         on_writable(C.fd, nullptr);

@@ -174,8 +174,9 @@ TEST_F(Auth, EachMethodBothWaysOverASocketPair)
             EXPECT_EQ(account_n(a, "10.0.0.2"), 99);
             EXPECT_EQ(account_n(b, "10.0.0.1"), 99);
         }
-        if (strcmp(method, "none") == 0)
+        if (strcmp(method, "none") == 0) {
             EXPECT_NE(messages.find("Warning: load runs without authentication"), std::string::npos) << messages;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "fwu/fwdir.h"
 #include "tests/support/tmpdir.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -317,6 +318,30 @@ std::vector<unsigned char> rec(uint16_t type, uint16_t len, uint32_t orig, uint3
 }
 
 }  // namespace
+
+// A client that connects and says nothing holds only its own handshake:
+// the server (whose waits are long here) serves the next client at once.
+TEST_F(LogTransport, ASilentClientHoldsOnlyItsOwnHandshake)
+{
+    Install in;
+    std::string sfile = in.dir.path() + "/log/server.log", serr = in.dir.path() + "/server.err";
+    setenv("FWD_WAIT_MS", "20000", 1);
+    ServerProc srv;
+    srv.start(sfile, serr, -1);
+    setenv("FWD_WAIT_MS", "3000", 1);
+    int silent = fw_get_connected_tcp_ms(LOOP, srv.port, 3000);
+    ASSERT_GE(silent, 0);
+    usleep(200000);
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = hand_connect(srv.port);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(fd, 0) << slurp(serr);
+    EXPECT_LT(ms, 2500);
+    if (fd >= 0)
+        fwcomm_close(fd);
+    fwcomm_close(silent);
+    srv.stop(SIGTERM);
+}
 
 // Hostile clients: each ends (or spoils) only its own connection, with a
 // message; the records before the fault are kept, and the server goes on.
