@@ -101,8 +101,9 @@ TEST(AtReader, LinesEchoAndNegotiation)
             EXPECT_EQ(f.lines, c.lines) << c.name << " piece " << piece;
             EXPECT_EQ(f.last, c.last) << c.name << " piece " << piece;
             EXPECT_EQ(r.opts, c.opts) << c.name << " piece " << piece;
-            if (c.out_has)
+            if (c.out_has) {
                 EXPECT_NE(f.out.find(c.out_has), std::string::npos) << c.name << ": " << f.out;
+            }
             for (char ch : f.lines.empty() ? std::string() : f.lines[0])
                 EXPECT_FALSE((unsigned char)ch < 32 || ch == 127) << c.name;
         }

@@ -76,8 +76,9 @@ TEST(FwMain, HelpOfEveryCommand)
     for (const fw_help *h = fw_helps; h->name; h++) {
         SCOPED_TRACE(h->name);
         bool own = strcmp(h->name, "fwengine") == 0;
-        if (!own)
+        if (!own) {
             EXPECT_NE(fw_find_command(h->name), nullptr);
+        }
         std::vector<std::string> argv = own ? std::vector<std::string>{"fwengine"} : std::vector<std::string>{"fw", h->name};
         std::string prog = bin(own ? "fwengine" : "fw");
         for (const char *flag : {"--help", "-h"}) {
@@ -95,11 +96,12 @@ TEST(FwMain, HelpOfEveryCommand)
                 // Each option word appears in the synopsis too (the
                 // commands' own words excepted).
                 std::string word = std::string(o->opt).substr(0, std::string(o->opt).find(' '));
-                if (word[0] == '-' && strcmp(h->name, "load") && strcmp(h->name, "unload") && !not_built.count(h->name))
+                if (word[0] == '-' && strcmp(h->name, "load") && strcmp(h->name, "unload") && !not_built.count(h->name)) {
                     EXPECT_TRUE(std::string(h->synopsis).find(word) != std::string::npos ||
                                 std::string(h->synopsis).find("[" + word.substr(1) + "]") != std::string::npos ||
                                 word == "-all" || word == "-conf" || word == "-s" || word == "-e" || word == "-b")
                         << word;
+                }
             }
         }
     }
