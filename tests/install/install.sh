@@ -52,6 +52,9 @@ POLICY
   before=$(drops)
   check "queued: IPv6 is dropped by the engine" no ping_from_peer fd00:9::1
   check "fw stat counts the IPv6 drop" test "$(drops)" -gt "${before:-0}"
+  # veth0 is longer than the four letters the columns once assumed.
+  aligned() { fw stat -long | awk 'NR == 1 { p = index($0, "POLICY") } NR > 1 && index($0, "pings") != p { bad = 1 } END { exit bad || NR < 2 }'; }
+  check "fw stat -long keeps its columns for a five-letter interface" aligned
   check "fw queue off" sh -c "fw queue off > /dev/null"
   check "fw queue status says off" sh -c "! fw queue status > /dev/null"
   check "after fw queue off the kernel answers ping to 10.9.0.3 again" ping_from_peer 10.9.0.3
