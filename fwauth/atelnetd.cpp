@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr unsigned char C_IAC = 255, C_SB = 250, C_SE = 240, C_WILL = 251, C_DONT = 254;
+constexpr unsigned char C_IAC = 255, C_SB = 250, C_SE = 240, C_WILL = 251;
 
 void put_echo(const at_reader *r, std::string *out, char c)
 {

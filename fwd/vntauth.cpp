@@ -48,7 +48,7 @@
 namespace {
 
 constexpr const char *VNTA_VERSION = "1";
-constexpr size_t NONCE = 16, MAC = 32, KEY = 16;
+constexpr size_t NONCE = 16, MAC = 32;
 const char *const MYNAME = ".myname";
 
 std::string hex(const unsigned char *p, size_t n)
