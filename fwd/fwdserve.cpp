@@ -8,6 +8,7 @@
 #include "fwd/fwauthd.h"
 #include "fwd/fwcomm.h"
 #include "fwd/fwremote.h"
+#include "fwobj/objdb.h"
 #include "fwobj/objfile.h"
 #include "fwsys/fwload.h"
 #include "fwsys/fwstate.h"
@@ -826,7 +827,17 @@ int fwd_serve_child_exit(int pid, int status)
 
 int fwd_reload_database()
 {
-    if (load_objects() < 0) {
+    // An objects file that does not read leaves the daemon with the objects
+    // it had, not with none.
+    fwset *old = fw_objects;
+    if (old)
+        fwset_save(old);
+    int rc = load_objects();
+    if (rc < 0 && old)
+        restore_objects(old);
+    if (old)
+        fwset_destroy(old);
+    if (rc < 0) {
         herror("Reload failed");
         return -1;
     }

@@ -79,6 +79,11 @@ static void keep_objects(fwset *set)
     obj_modified = 0;
 }
 
+void restore_objects(fwset *set)
+{
+    keep_objects(set);
+}
+
 std::string read_errors_text()
 {
     std::string all;

@@ -22,6 +22,10 @@ char *objects_filename(char *dst, const char *name);
 // reports the reason and returns -1 (fw_objects is then an empty database).
 int load_objects(void);
 
+// Makes set the object database again (a set kept from before a read that
+// failed); it takes a reference of its own.
+void restore_objects(fwset *set);
+
 // Reads the object database from a file or a text (tests and tools). The
 // previous database is released. 0, or -1 after reporting the reason.
 int load_objects_file(const char *path);
