@@ -3,6 +3,7 @@
 #include "fwd/fwdom.h"
 
 #include "fwd/event.h"
+#include "fwlog/fwlog.h"
 #include "fwsys/fwdev.h"
 #include "fwsys/fwsys.h"
 #include "fwu/error.h"
@@ -187,18 +188,6 @@ std::vector<std::string> lookup(uint32_t addr)
     return ok;
 }
 
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-uint32_t get32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // One TCP exchange with a deadline, every wait bounded by what is left.
 int pmap_exchange(uint32_t addr, const unsigned char *call, size_t calllen, std::vector<unsigned char> *reply,
                   size_t cap)
@@ -246,7 +235,7 @@ int pmap_exchange(uint32_t addr, const unsigned char *call, size_t calllen, std:
             if (r > 0)
                 got += static_cast<size_t>(r);
         }
-        uint32_t m = get32(mark);
+        uint32_t m = log_get32(mark);
         size_t len = m & 0x7fffffff;
         if (reply->size() + len > cap)
             len = cap > reply->size() ? cap - reply->size() : 0;
@@ -663,7 +652,7 @@ int fwdom_pmap_parse(const unsigned char *p, size_t n, uint32_t xid, std::vector
     auto word = [&](uint32_t *v) {
         if (n - at < 4)
             return false;
-        *v = get32(p + at);
+        *v = log_get32(p + at);
         at += 4;
         return true;
     };
@@ -697,7 +686,7 @@ int fwdom_pmap_dump(uint32_t addr, std::vector<fwdom_pmap_row> *rows)
     unsigned char call[44];
     const uint32_t words[] = {0x80000000u | 40, xid, 0, 2, 100000, 2, 4, 0, 0, 0, 0};
     for (int i = 0; i < 11; i++)
-        put32(call + 4 * i, words[i]);
+        log_put32(call + 4 * i, words[i]);
     std::vector<unsigned char> reply;
     if (pmap_exchange(addr, call, sizeof call, &reply, 24 + 400 + 20u * FWDOM_PMAP_MAX + 4) < 0)
         return -1;

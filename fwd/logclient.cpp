@@ -61,18 +61,6 @@ Client C;
 
 constexpr size_t QUEUE_MAX = 16384;
 
-int64_t env_ms(const char *name, int64_t def)
-{
-    const char *v = getenv(name);
-    if (v && *v) {
-        char *end;
-        long long n = strtoll(v, &end, 10);
-        if (*end == 0 && n >= 0)
-            return n;
-    }
-    return def;
-}
-
 void try_next();
 void retry_timer(void *);
 
@@ -114,12 +102,12 @@ void down(const char *why)
     log_flush();
     C.next = 0;
     if (C.retry)
-        T_event_sched(uint32_t(env_ms("FWD_LOG_RETRY_MS", int64_t(log_connect_retry_time) * 1000)), retry_timer, nullptr);
+        T_event_sched(uint32_t(logsrv_env("FWD_LOG_RETRY_MS", int64_t(log_connect_retry_time) * 1000)), retry_timer, nullptr);
 }
 
 void prune_sent(int64_t now)
 {
-    int64_t keep = env_ms("FWD_LOG_RETAIN_MS", 2000);
+    int64_t keep = logsrv_env("FWD_LOG_RETAIN_MS", 2000);
     while (!C.sent.empty() && now - C.sent.front().sent_at > keep)
         C.sent.pop_front();
 }
@@ -211,7 +199,7 @@ int on_input(int fd, void *)
         asked = true;
     }
     int64_t now = T_event_now();
-    if (asked && (C.last_new < 0 || now - C.last_new >= env_ms("FWD_LOG_RESEND_MS", 5000))) {
+    if (asked && (C.last_new < 0 || now - C.last_new >= logsrv_env("FWD_LOG_RESEND_MS", 5000))) {
         C.last_new = now;
         log_new();
     }
@@ -367,7 +355,7 @@ void try_next()
     C.next = 0;
     if (C.retry) {
         herror("Retrying...");
-        T_event_sched(uint32_t(env_ms("FWD_LOG_RETRY_MS", int64_t(log_connect_retry_time) * 1000)), retry_timer, nullptr);
+        T_event_sched(uint32_t(logsrv_env("FWD_LOG_RETRY_MS", int64_t(log_connect_retry_time) * 1000)), retry_timer, nullptr);
     }
 }
 
@@ -382,7 +370,7 @@ void retry_timer(void *)
 int logclient_start(char **servers, int n, int port, int retry)
 {
     C.servers.assign(servers, servers + n);
-    C.port = int(env_ms("FWD_LOG_PORT", port > 0 ? port : FW_LOG_PORT));
+    C.port = int(logsrv_env("FWD_LOG_PORT", port > 0 ? port : FW_LOG_PORT));
     C.retry = retry != 0;
     log_set_sender(sender);
     try_next();

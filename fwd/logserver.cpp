@@ -48,18 +48,6 @@ Server S;
 
 constexpr int64_t RESEND_MS_DEFAULT = 5000;
 
-int64_t env_ms(const char *name, int64_t def)
-{
-    const char *v = getenv(name);
-    if (v && *v) {
-        char *end;
-        long long n = strtoll(v, &end, 10);
-        if (*end == 0 && n >= 0)
-            return n;
-    }
-    return def;
-}
-
 std::string dotted(uint32_t a)
 {
     char b[INET_ADDRSTRLEN] = "";
@@ -80,7 +68,7 @@ void ask_resend(logsrv_conn *c)
     if (c->fd < 0)
         return;
     int64_t now = T_event_now();
-    if (c->last_resend >= 0 && now - c->last_resend < env_ms("FWD_LOG_RESEND_MS", RESEND_MS_DEFAULT))
+    if (c->last_resend >= 0 && now - c->last_resend < logsrv_env("FWD_LOG_RESEND_MS", RESEND_MS_DEFAULT))
         return;
     c->last_resend = now;
     unsigned char z[4] = {0, 0, 0, 0};
@@ -302,9 +290,21 @@ int on_accept(int lfd, void *)
 
 }  // namespace
 
+int64_t logsrv_env(const char *name, int64_t def)
+{
+    const char *v = getenv(name);
+    if (v && *v) {
+        char *end;
+        long long n = strtoll(v, &end, 10);
+        if (*end == 0 && n >= 0)
+            return n;
+    }
+    return def;
+}
+
 int logserver_start(uint32_t addr, int port)
 {
-    int64_t p = env_ms("FWD_LOG_PORT", port > 0 ? port : port < 0 ? 0 : FW_LOG_PORT);
+    int64_t p = logsrv_env("FWD_LOG_PORT", port > 0 ? port : port < 0 ? 0 : FW_LOG_PORT);
     S.lfd = fw_establish_addr(addr, int(p), FW_REUSEADDR);
     if (S.lfd < 0) {
         error(0, -1, "Cannot bind server on port %d", int(p));

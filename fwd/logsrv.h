@@ -66,3 +66,7 @@ logclient_stats logclient_get_stats();
 // Writes everything queued or not yet known to be received to the local
 // file and stops forwarding (end of the daemon).
 void logclient_stop();
+
+// A setting of the log transport from the environment (milliseconds, or
+// the port FWD_LOG_PORT): its number when it is one, at least 0; else def.
+int64_t logsrv_env(const char *name, int64_t def);

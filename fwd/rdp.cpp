@@ -2,6 +2,7 @@
 #include "fwd/rdp.h"
 
 #include "fwd/event.h"
+#include "fwlog/fwlog.h"
 #include "fwset/fwset.h"
 #include "fwset/fwsetio.h"
 #include "fwu/error.h"
@@ -82,19 +83,6 @@ struct Rdp {
     rdp_counters stats{};
 };
 Rdp R;
-
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 bool same_peer(const sockaddr_in &a, const sockaddr_in &b)
 {
@@ -235,7 +223,7 @@ int msg_send(Msg &m, bool resend)
         m.created = now;
     if (!resend)
         m.sends++;
-    put32(m.pdu.data() + 80, resend ? RDP_RETRANS : 0);
+    log_put32(m.pdu.data() + 80, resend ? RDP_RETRANS : 0);
     herror("snd: (%u %u) to %s", m.id, m.command, addrtext(m.peer).c_str());
     return raw_send(m.pdu.data(), m.pdu.size(), m.peer);
 }
@@ -244,10 +232,10 @@ int msg_send(Msg &m, bool resend)
 void msg_send_err(uint32_t command, uint32_t id, int status, const sockaddr_in &to)
 {
     unsigned char p[RDP_MINPDU] = {};
-    put32(p, RDP_MAGIC);
-    put32(p + 4, command | RDP_REPLY);
-    put32(p + 76, id);
-    put32(p + 80, static_cast<uint32_t>(status));
+    log_put32(p, RDP_MAGIC);
+    log_put32(p + 4, command | RDP_REPLY);
+    log_put32(p + 76, id);
+    log_put32(p + 80, static_cast<uint32_t>(status));
     if (answer_allowed(to, sizeof p))
         raw_send(p, sizeof p, to);
 }
@@ -267,12 +255,12 @@ std::vector<unsigned char> make_pdu(uint32_t command, uint32_t id, uint32_t repl
         return {};
     }
     std::vector<unsigned char> p(RDP_HDR + text.size() + 1, 0);
-    put32(p.data(), RDP_MAGIC);
-    put32(p.data() + 4, command);
+    log_put32(p.data(), RDP_MAGIC);
+    log_put32(p.data() + 4, command);
     if (data && len > 0)
         memcpy(p.data() + 8, data, static_cast<size_t>(len > RDP_DATA ? RDP_DATA : len));
-    put32(p.data() + 72, id);
-    put32(p.data() + 76, replyto);
+    log_put32(p.data() + 72, id);
+    log_put32(p.data() + 76, replyto);
     memcpy(p.data() + RDP_HDR, text.data(), text.size());
     return p;
 }
@@ -621,13 +609,13 @@ int rdp_close(const rdp_key *key)
 
 int rdp_parse(const unsigned char *pdu, int len, rdp_pdu_view *out, char *textbuf, size_t textroom)
 {
-    if (len < RDP_MINPDU || len > RDP_MAXPDU || get32(pdu) != RDP_MAGIC || textroom == 0)
+    if (len < RDP_MINPDU || len > RDP_MAXPDU || log_get32(pdu) != RDP_MAGIC || textroom == 0)
         return -1;
-    out->command = get32(pdu + 4);
+    out->command = log_get32(pdu + 4);
     out->data = pdu + 8;
-    out->id = get32(pdu + 72);
-    out->replyto = get32(pdu + 76);
-    out->code = get32(pdu + 80);
+    out->id = log_get32(pdu + 72);
+    out->replyto = log_get32(pdu + 76);
+    out->code = log_get32(pdu + 80);
     size_t avail = static_cast<size_t>(len - RDP_HDR);
     const void *nul = memchr(pdu + RDP_HDR, 0, avail);
     size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - (pdu + RDP_HDR)) : avail;
@@ -651,8 +639,8 @@ int rdp_handlepdu(const unsigned char *pdu, int len, const sockaddr_in *sender, 
         R.stats.dropped_long++;
         return -1;
     }
-    if (get32(pdu) != RDP_MAGIC) {
-        herror("rdp_handlepdu : illegal magic number: %08x != %08x", get32(pdu), RDP_MAGIC);
+    if (log_get32(pdu) != RDP_MAGIC) {
+        herror("rdp_handlepdu : illegal magic number: %08x != %08x", log_get32(pdu), RDP_MAGIC);
         R.stats.dropped_magic++;
         return -1;
     }
